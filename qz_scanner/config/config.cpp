@@ -1,0 +1,84 @@
+#include "qz_scanner/config/config.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "qz_build_settings.h"
+#include "qz_scanner/platform/paths.h"
+#include "qz_scanner/secrets/sealed_values.h"
+#include "qz_scanner/secrets/secrets.h"
+#include "qz_scanner/utils/files_utils.h"
+
+namespace config {
+
+ScannerConfig Config;
+std::string TempWorkingDir;
+std::string HomeDir;
+std::string MachineID;
+
+bool netInterfaceList::Less(size_t i, size_t j) const {
+  const std::string& a = items_[i].HardwareAddr;
+  const std::string& b = items_[j].HardwareAddr;
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+void netInterfaceList::Sort() {
+  // Insertion sort through Less and Swap; a machine has a handful of interfaces.
+  for (size_t i = 1; i < Len(); ++i)
+    for (size_t j = i; j > 0 && Less(j, j - 1); --j) Swap(j, j - 1);
+}
+
+std::string machineIDFromInterfaces(std::vector<platform::NetInterface> interfaces) {
+  netInterfaceList list(std::move(interfaces));
+  list.Sort();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  for (const auto& ni : list.Items()) EVP_DigestUpdate(ctx, ni.HardwareAddr.data(), ni.HardwareAddr.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string populateMachineID() {
+  auto interfaces = platform::ListNetInterfaces();
+  if (!interfaces) return "";
+  return machineIDFromInterfaces(std::move(*interfaces));
+}
+
+std::string qzAppSecret() {
+  if (secrets::sealed::kAppSecret.empty()) return "";
+  return secrets::Unseal(secrets::sealed::kAppSecret);
+}
+
+std::string QZAppAccessToken() {
+  std::string credential(build_settings::kAppID);
+  credential += '|';
+  credential += qzAppSecret();
+  return credential;
+}
+
+utils::Status Init() {
+  auto dir = utils::CreateTempWorkingDir("", "QZScanner_");
+  if (!dir) return std::unexpected(dir.error());
+  TempWorkingDir = *dir;
+
+  auto home = platform::UserHomeDir();
+  if (!home) return std::unexpected(home.error());
+  HomeDir = *home;
+
+  MachineID = populateMachineID();
+  return fetchScannerConfigUpdates();
+}
+
+}  // namespace config

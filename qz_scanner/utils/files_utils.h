@@ -1,0 +1,57 @@
+// File utilities shared by the scanners, the sample upload, the external scanner and the
+// controller: content hashes, temporary directories and files, deletion, gzip of one
+// file and ZIP archiving of a directory. All are safe to call from several tasks at once;
+// they share no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qz_scanner/utils/error.h"
+
+namespace utils {
+
+// The identity of a candidate file: lower-case hexadecimal digests of its content. All
+// three empty stands for a file that could not be read.
+struct FileHashes {
+  std::string MD5;
+  std::string SHA1;
+  std::string SHA256;
+
+  bool operator==(const FileHashes&) const = default;
+};
+
+// Digests of a file's content, computed in one streaming pass (memory does not grow with
+// the file's size). An unreadable file gives the all-empty FileHashes; nothing is reported.
+FileHashes GetFileHashes(const std::string& path);
+
+// Digests of bytes already in memory; empty input gives the digests of the empty string.
+FileHashes GetFileHashesFromContent(std::string_view content);
+
+// True when the path's file-system information (links followed) can be read.
+bool IsValidFilePath(const std::string& path);
+
+// A new directory inside `parent` (the system temporary directory when empty) named
+// `prefix` and nine random decimal digits. Fails with "Error while creating temp dir: %s".
+Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix);
+
+// A new empty file inside `dir` (the system temporary directory when empty) named nine
+// random decimal digits followed by `ext` (with its dot).
+Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext);
+
+// Removes `path` and everything below it; a missing path is success. Links inside the
+// tree are removed themselves, never followed. Failures are logged and returned.
+Status DeleteDirectory(const std::string& path);
+
+// One gzip stream of `source` into `destination` at level 9 with the fixed header
+// 1f 8b 08 00 00000000 02 ff (no name, time 0, OS unknown). Both paths must be absolute.
+Status CompressFileGzip(const std::string& source, const std::string& destination);
+
+// A ZIP archive of the files below `source`, walked depth-first in lexical order, with the
+// fixed layout the backend's sample handling expects: deflate level 5, flag bit 3 with data
+// descriptors, times 0, versions 20, no extra fields. The same tree always yields the same
+// bytes.
+Status ZipArchiveDirectory(const std::string& source, const std::string& destination);
+
+}  // namespace utils

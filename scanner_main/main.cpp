@@ -1,0 +1,23 @@
+// The scanner's entry point: one controller, driven through its phases, and exit status 0
+// on every path.
+#include <cstdio>
+#include <cstdlib>
+
+#include "qz_scanner/controller.h"
+
+int main() {
+  // The controller lives until the process ends: tasks the design leaves running (a
+  // scanner past its time limit, a download) may still use it.
+  auto* controller = new qz_scanner::ScannerController();
+  if (controller->Init()) {
+    controller->Scan();
+    controller->Cleanup();
+    controller->RunExternalScanner();
+  }
+  controller->Shutdown();
+
+  // Leave without running static destructors, so that nothing is torn down under a task
+  // that is still running.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,9 +1,23 @@
+#include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
+#include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/url.h"
+#include "qz_scanner/utils/utils_debug.h"
 
 namespace config {
 
-// The backend client arrives with the api package; until then there is no configuration
-// to fetch and the run ends after start-up.
-utils::Status fetchScannerConfigUpdates() { return utils::Fail("the backend client is not built yet"); }
+utils::Status fetchScannerConfigUpdates() {
+  // The query carries the credential: errors name the request, never its URL.
+  utils::FormValues query{{"access_token", {QZAppAccessToken()}}, {"format", {"json"}}};
+  platform::HttpRequest request;
+  request.url = BackendURL("/malware.qzscannerconfig") + "?" + utils::EncodeForm(query);
+  request.description = "GET the scanner configuration";
+  auto answer = platform::Do(request, BackendHTTPOptions());
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->statusCode != 200) return utils::Fail("Server responded with an error. [" + answer->status + "]");
+
+  utils::LogMsg("Fetched config data: ", answer->body);
+  return utils::FromJSON(answer->body, Config);
+}
 
 }  // namespace config

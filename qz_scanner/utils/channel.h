@@ -68,10 +68,13 @@ class Channel {
     return takeLocked();
   }
 
-  // Like Recv, but gives up after `timeout`.
+  // Like Recv, but gives up after `timeout` (capped at 100 years: the clock's
+  // now + timeout would otherwise overflow).
   RecvStatus RecvFor(T& out, std::chrono::nanoseconds timeout) {
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); })) return RecvStatus::kTimeout;
+    if (!notEmpty_.wait_for(lock, std::min(timeout, kLongest), [&] { return closed_ || !items_.empty(); }))
+      return RecvStatus::kTimeout;
     auto v = takeLocked();
     if (!v) return RecvStatus::kClosed;
     out = std::move(*v);

@@ -1,31 +1,641 @@
 #include "qz_scanner/utils/files_utils.h"
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "qz_scanner/platform/paths.h"
+#include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
+namespace {
 
-// Placeholder implementations, replaced by the full file utilities.
-Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix) {
-  namespace fs = std::filesystem;
-  fs::path base = parent.empty() ? fs::path(platform::SystemTempDir()) : fs::path(parent);
-  std::random_device rd;
-  for (int i = 0; i < 10000; ++i) {
-    std::string name = prefix + std::to_string(100000000 + rd() % 900000000);
-    std::error_code ec;
-    if (fs::create_directory(base / name, ec)) return (base / name).string();
-    if (ec) return Fail("Error while creating temp dir: " + ec.message());
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Small helpers
+
+// Path text as the callers hold it (native bytes; UTF-8 on the platforms we build for).
+std::string pathText(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+fs::path toPath(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// The text of the last failed open, read or write of a file stream. The streams keep no
+// error of their own; the C library's errno is what the platform told them.
+std::string errnoText(int err) {
+  if (err == 0) return "input/output error";
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// ---------------------------------------------------------------------------------------
+// Digests
+
+// The digest methods are fetched once: an implicit fetch at every init costs a lookup in
+// the provider's method store, noticeable when hashing thousands of small files.
+const EVP_MD* fetchDigest(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+const EVP_MD* md5Method() {
+  static const EVP_MD* md = fetchDigest("MD5", EVP_md5());
+  return md;
+}
+const EVP_MD* sha1Method() {
+  static const EVP_MD* md = fetchDigest("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* sha256Method() {
+  static const EVP_MD* md = fetchDigest("SHA256", EVP_sha256());
+  return md;
+}
+
+std::string toHex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
-  return Fail("Error while creating temp dir: too many attempts");
+  return out;
+}
+
+// One digest of bytes in memory, lower-case hexadecimal; empty on an OpenSSL failure.
+std::string digestHex(const EVP_MD* md, std::string_view content) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(content.data(), content.size(), out, &len, md, nullptr) != 1) return {};
+  return toHex(out, len);
+}
+
+std::string getMD5(std::string_view content) { return digestHex(md5Method(), content); }
+std::string getSHA1(std::string_view content) { return digestHex(sha1Method(), content); }
+std::string getSHA256(std::string_view content) { return digestHex(sha256Method(), content); }
+
+// The three digests of one stream of bytes, fed together so that the stream is read once.
+class DigestSet {
+ public:
+  DigestSet() {
+    const EVP_MD* methods[3] = {md5Method(), sha1Method(), sha256Method()};
+    for (int i = 0; i < 3; ++i) {
+      ctx_[i] = EVP_MD_CTX_new();
+      if (ctx_[i] == nullptr || EVP_DigestInit_ex2(ctx_[i], methods[i], nullptr) != 1) ok_ = false;
+    }
+  }
+  ~DigestSet() {
+    for (EVP_MD_CTX* c : ctx_) EVP_MD_CTX_free(c);
+  }
+  DigestSet(const DigestSet&) = delete;
+  DigestSet& operator=(const DigestSet&) = delete;
+
+  // Each slice is run through the three digests in turn while it is still in the core's
+  // own cache; a whole read buffer would be fetched from memory three times.
+  void Update(const unsigned char* data, size_t n) {
+    if (!ok_) return;
+    for (size_t off = 0; off < n; off += kSlice) {
+      size_t len = std::min(kSlice, n - off);
+      for (EVP_MD_CTX* c : ctx_) {
+        if (EVP_DigestUpdate(c, data + off, len) != 1) ok_ = false;
+      }
+    }
+  }
+
+  FileHashes Final() {
+    if (!ok_) return {};
+    std::string hex[3];
+    for (int i = 0; i < 3; ++i) {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(ctx_[i], out, &len) != 1) return {};
+      hex[i] = toHex(out, len);
+    }
+    return FileHashes{std::move(hex[0]), std::move(hex[1]), std::move(hex[2])};
+  }
+
+ private:
+  static constexpr size_t kSlice = 64 * 1024;
+  EVP_MD_CTX* ctx_[3] = {nullptr, nullptr, nullptr};
+  bool ok_ = true;
+};
+
+// Files are read in pieces of this size: large enough that the per-read cost vanishes
+// beside the hashing, small enough to keep memory flat whatever the file's size.
+constexpr size_t kHashReadSize = 1 << 20;
+
+// ---------------------------------------------------------------------------------------
+// Temporary names
+
+// Nine decimal digits, 000000000 to 999999999. Each task draws from its own generator,
+// seeded from the system's entropy source, so concurrent callers share no state.
+std::string randomDigits() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  std::uniform_int_distribution<unsigned> dist(0, 999999999);
+  unsigned v = dist(gen);
+  std::string digits(9, '0');
+  for (int i = 8; i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+  return digits;
+}
+
+constexpr int kTempNameAttempts = 10000;
+
+fs::path tempBase(const std::string& dir) {
+  return dir.empty() ? toPath(platform::SystemTempDir()) : toPath(dir);
+}
+
+// ---------------------------------------------------------------------------------------
+// Deflate streams
+
+// A raw deflate stream (no zlib or gzip wrapper: the containers write their own).
+class Deflater {
+ public:
+  explicit Deflater(int level) {
+    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool ok() const { return ok_; }
+  bool Reset() { return deflateReset(&zs_) == Z_OK; }
+
+  // Compresses `n` bytes (or finishes the stream when `finish`), handing every piece of
+  // output to `sink(const unsigned char*, size_t) -> bool`. False when zlib or the sink
+  // fails.
+  template <typename Sink>
+  bool Run(const unsigned char* data, size_t n, bool finish, Sink&& sink) {
+    // avail_in is 32 bits wide: feed large inputs in parts.
+    do {
+      size_t part = std::min<size_t>(n, 1u << 30);
+      zs_.next_in = const_cast<unsigned char*>(data);
+      zs_.avail_in = static_cast<uInt>(part);
+      data += part;
+      n -= part;
+      int flush = (finish && n == 0) ? Z_FINISH : Z_NO_FLUSH;
+      int rc;
+      do {
+        zs_.next_out = out_.data();
+        zs_.avail_out = static_cast<uInt>(out_.size());
+        rc = deflate(&zs_, flush);
+        if (rc == Z_STREAM_ERROR) return false;
+        size_t produced = out_.size() - zs_.avail_out;
+        if (produced > 0 && !sink(out_.data(), produced)) return false;
+      } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    } while (n > 0);
+    return true;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  std::array<unsigned char, 64 * 1024> out_{};
+};
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// Reads up to `n` bytes; false on a read error (end of file is not one).
+bool readChunk(std::ifstream& in, unsigned char* buf, size_t n, size_t& got, int& err) {
+  errno = 0;
+  in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+  got = static_cast<size_t>(in.gcount());
+  if (in.bad() || (in.fail() && !in.eof())) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+void putLE(unsigned char* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// ---------------------------------------------------------------------------------------
+// ZIP writer
+
+// Writes the archive layout that the backend's sample handling relies on, byte for byte:
+// every entry is a local header (version 20, flag bit 3 only, deflate, times 0, CRC and
+// sizes 0), the raw deflate data, and a data descriptor with its signature; then the
+// central directory and the end record without comment. Classic 32-bit fields only: an
+// archive that would need ZIP64 is refused with an error.
+class ZipWriter {
+ public:
+  explicit ZipWriter(std::ofstream& out) : out_(out), deflater_(5) {}
+
+  Status Begin(const std::string& name) {
+    if (open_) (void)End();
+    if (!deflater_.ok() || !deflater_.Reset()) return Fail("ZipArchiveDirectory: deflate could not start");
+    if (entries_.size() >= kMaxEntries)
+      return Fail("ZipArchiveDirectory: more than 65535 entries would need ZIP64, which is not supported");
+    if (name.size() > 0xffff) return Fail("ZipArchiveDirectory: entry name too long: " + name);
+    if (offset_ >= kMax32) return Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
+    current_ = Entry{name, 0, 0, 0, static_cast<uint32_t>(offset_)};
+    usize_ = 0;
+    csize_ = 0;
+    open_ = true;
+
+    unsigned char h[30];
+    putLE(h + 0, 0x04034b50, 4);                              // local file header signature
+    putLE(h + 4, kVersion, 2);                                // version needed to extract
+    putLE(h + 6, kFlags, 2);                                  // sizes and CRC in the descriptor
+    putLE(h + 8, kMethodDeflate, 2);                          // compression method
+    putLE(h + 10, 0, 2);                                      // modification time
+    putLE(h + 12, 0, 2);                                      // modification date
+    putLE(h + 14, 0, 4);                                      // CRC-32 (in the descriptor)
+    putLE(h + 18, 0, 4);                                      // compressed size
+    putLE(h + 22, 0, 4);                                      // uncompressed size
+    putLE(h + 26, static_cast<uint32_t>(name.size()), 2);     // file name length
+    putLE(h + 28, 0, 2);                                      // extra field length
+    emit(h, sizeof h);
+    emit(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    return writeStatus();
+  }
+
+  Status Write(const unsigned char* data, size_t n) {
+    current_.crc = static_cast<uint32_t>(crc32_z(current_.crc, data, n));
+    usize_ += n;
+    if (!deflater_.Run(data, n, false, [&](const unsigned char* p, size_t len) { return emitData(p, len); }))
+      return writeError_ ? writeStatus() : Fail("ZipArchiveDirectory: deflate failed");
+    return writeStatus();
+  }
+
+  // Finishes the open entry: the rest of its deflate data and its data descriptor.
+  Status End() {
+    if (!open_) return {};
+    open_ = false;
+    if (!deflater_.Run(nullptr, 0, true, [&](const unsigned char* p, size_t len) { return emitData(p, len); }))
+      return writeError_ ? writeStatus() : Fail("ZipArchiveDirectory: deflate failed");
+    if (usize_ >= kMax32 || csize_ >= kMax32)
+      return Fail("ZipArchiveDirectory: entry " + current_.name + " larger than 4 GiB would need ZIP64");
+    current_.csize = static_cast<uint32_t>(csize_);
+    current_.usize = static_cast<uint32_t>(usize_);
+    unsigned char d[16];
+    putLE(d + 0, 0x08074b50, 4);  // data descriptor signature
+    putLE(d + 4, current_.crc, 4);
+    putLE(d + 8, current_.csize, 4);
+    putLE(d + 12, current_.usize, 4);
+    emit(d, sizeof d);
+    entries_.push_back(std::move(current_));
+    return writeStatus();
+  }
+
+  // Ends the open entry, if any, and writes the central directory and the end record.
+  // Used on every way out, after a failure too: the archive then holds what was written.
+  Status Finish() {
+    if (open_) (void)End();
+    uint64_t cdStart = offset_;
+    for (const Entry& e : entries_) {
+      unsigned char c[46];
+      putLE(c + 0, 0x02014b50, 4);                             // central file header signature
+      putLE(c + 4, kVersion, 2);                               // version made by (host byte 0)
+      putLE(c + 6, kVersion, 2);                               // version needed to extract
+      putLE(c + 8, kFlags, 2);
+      putLE(c + 10, kMethodDeflate, 2);
+      putLE(c + 12, 0, 2);                                     // modification time
+      putLE(c + 14, 0, 2);                                     // modification date
+      putLE(c + 16, e.crc, 4);
+      putLE(c + 20, e.csize, 4);
+      putLE(c + 24, e.usize, 4);
+      putLE(c + 28, static_cast<uint32_t>(e.name.size()), 2);
+      putLE(c + 30, 0, 2);                                     // extra field length
+      putLE(c + 32, 0, 2);                                     // file comment length
+      putLE(c + 34, 0, 2);                                     // disk number start
+      putLE(c + 36, 0, 2);                                     // internal attributes
+      putLE(c + 38, 0, 4);                                     // external attributes
+      putLE(c + 42, e.offset, 4);                              // local header offset
+      emit(c, sizeof c);
+      emit(reinterpret_cast<const unsigned char*>(e.name.data()), e.name.size());
+    }
+    uint64_t cdSize = offset_ - cdStart;
+    bool fits = cdStart < kMax32 && cdSize < kMax32;
+    unsigned char r[22];
+    putLE(r + 0, 0x06054b50, 4);                                        // end of central directory
+    putLE(r + 4, 0, 2);                                                 // number of this disk
+    putLE(r + 6, 0, 2);                                                 // disk of the central directory
+    putLE(r + 8, static_cast<uint32_t>(entries_.size()), 2);            // entries on this disk
+    putLE(r + 10, static_cast<uint32_t>(entries_.size()), 2);           // entries in total
+    putLE(r + 12, static_cast<uint32_t>(std::min(cdSize, kMax32)), 4);  // central directory size
+    putLE(r + 16, static_cast<uint32_t>(std::min(cdStart, kMax32)), 4); // central directory offset
+    putLE(r + 20, 0, 2);                                                // comment length
+    emit(r, sizeof r);
+    flush();
+    if (!fits) return Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
+    return writeStatus();
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    uint32_t crc;
+    uint32_t csize;
+    uint32_t usize;
+    uint32_t offset;
+  };
+  static constexpr uint32_t kVersion = 20;
+  static constexpr uint32_t kFlags = 0x0008;
+  static constexpr uint32_t kMethodDeflate = 8;
+  static constexpr size_t kMaxEntries = 0xffff;
+  // 0xffffffff itself marks a ZIP64 field, so the classic fields stop one below it.
+  static constexpr uint64_t kMax32 = 0xffffffff;
+
+  bool emitData(const unsigned char* p, size_t n) {
+    csize_ += n;
+    emit(p, n);
+    return !writeError_;
+  }
+
+  // Everything goes through the 4096-byte buffer; the file stream itself is unbuffered.
+  void emit(const unsigned char* p, size_t n) {
+    offset_ += n;
+    while (n > 0) {
+      size_t room = buf_.size() - used_;
+      size_t len = std::min(room, n);
+      std::memcpy(buf_.data() + used_, p, len);
+      used_ += len;
+      p += len;
+      n -= len;
+      if (used_ == buf_.size()) flush();
+    }
+  }
+
+  void flush() {
+    if (used_ == 0 || writeError_) {
+      used_ = 0;
+      return;
+    }
+    errno = 0;
+    out_.write(reinterpret_cast<const char*>(buf_.data()), static_cast<std::streamsize>(used_));
+    if (!out_) writeError_ = "ZipArchiveDirectory: write failed: " + errnoText(errno);
+    used_ = 0;
+  }
+
+  Status writeStatus() const {
+    if (writeError_) return Fail(*writeError_);
+    return {};
+  }
+
+  std::ofstream& out_;
+  Deflater deflater_;
+  std::array<unsigned char, 4096> buf_{};
+  size_t used_ = 0;
+  uint64_t offset_ = 0;
+  std::optional<std::string> writeError_;
+  std::vector<Entry> entries_;
+  Entry current_{};
+  uint64_t usize_ = 0;
+  uint64_t csize_ = 0;
+  bool open_ = false;
+};
+
+// Adds one non-directory entry: the name first, then the content of what the path
+// points to (links are followed for the content).
+Status addZipFile(ZipWriter& zip, const fs::path& path, const std::string& name) {
+  if (auto s = zip.Begin(name); !s) return s;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) return Fail("open " + pathText(path) + ": " + ec.message());
+  // A link to a directory is not walked (that could loop for ever); like a FIFO or a
+  // device it has no content to archive, and opening a FIFO would block.
+  if (fs::is_directory(st)) return Fail("read " + pathText(path) + ": is a directory");
+  if (!fs::is_regular_file(st)) return Fail("read " + pathText(path) + ": not a regular file");
+
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  errno = 0;
+  in.open(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return Fail("open " + pathText(path) + ": " + errnoText(errno));
+  std::vector<unsigned char> buf(kCopyChunk);
+  for (;;) {
+    size_t got = 0;
+    int err = 0;
+    if (!readChunk(in, buf.data(), buf.size(), got, err)) return Fail("read " + pathText(path) + ": " + errnoText(err));
+    if (got > 0) {
+      if (auto s = zip.Write(buf.data(), got); !s) return s;
+    }
+    if (got < buf.size()) break;
+  }
+  return zip.End();
+}
+
+// Depth-first, names within a directory in byte order; a subdirectory's entries come at
+// the place of its name. Directories add no entries of their own, and a link is never
+// descended into, whatever it points to.
+Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& prefix) {
+  std::vector<std::pair<std::string, fs::path>> children;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return Fail("open " + pathText(dir) + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    children.emplace_back(pathText(it->path().filename()), it->path());
+  }
+  if (ec) return Fail("read " + pathText(dir) + ": " + ec.message());
+  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [name, path] : children) {
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    fs::file_status st = fs::symlink_status(path, ec);
+    // Gone between the listing and now: nothing left to archive.
+    if (ec || st.type() == fs::file_type::not_found) continue;
+    Status s = fs::is_directory(st) ? addZipDirectory(zip, path, rel) : addZipFile(zip, path, rel);
+    if (!s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+FileHashes GetFileHashes(const std::string& path) {
+  std::ifstream in;
+  // The reads are large, so the stream's own buffer would only add a copy.
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(toPath(path), std::ios::in | std::ios::binary);
+  if (!in.is_open()) return {};
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashReadSize]);
+  DigestSet digests;
+  for (;;) {
+    size_t got = 0;
+    int err = 0;
+    if (!readChunk(in, buf.get(), kHashReadSize, got, err)) return {};
+    digests.Update(buf.get(), got);
+    if (got < kHashReadSize) break;
+  }
+  return digests.Final();
+}
+
+FileHashes GetFileHashesFromContent(std::string_view content) {
+  return FileHashes{getMD5(content), getSHA1(content), getSHA256(content)};
+}
+
+bool IsValidFilePath(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(toPath(path), ec);
+  return !ec;
+}
+
+Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix) {
+  fs::path base = tempBase(parent);
+  for (int i = 0; i < kTempNameAttempts; ++i) {
+    fs::path p = base / toPath(prefix + randomDigits());
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) return pathText(p);
+    // create_directory answers false without an error when a directory of that name
+    // exists, and file_exists when something else does: both are clashes.
+    if (!ec || ec == std::errc::file_exists) continue;
+    return Fail("Error while creating temp dir: mkdir " + pathText(p) + ": " + ec.message());
+  }
+  return Fail("Error while creating temp dir: no free name in " + pathText(base) + " after " +
+              std::to_string(kTempNameAttempts) + " attempts");
+}
+
+Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext) {
+  fs::path base = tempBase(dir);
+  fs::path created;
+  std::string lastError;
+  for (int i = 0; i < kTempNameAttempts && created.empty(); ++i) {
+    fs::path p = base / randomDigits();
+    errno = 0;
+    // noreplace: the open fails rather than reuse a file another task just created.
+    std::ofstream f(p, std::ios::out | std::ios::binary | std::ios::noreplace);
+    int err = errno;
+    if (f.is_open()) {
+      f.close();
+      created = p;
+      break;
+    }
+    lastError = "open " + pathText(p) + ": " + errnoText(err);
+    std::error_code ec;
+    if (err == EEXIST || fs::exists(fs::symlink_status(p, ec))) continue;
+    return Fail(lastError);
+  }
+  if (created.empty()) return Fail(lastError);
+  if (ext.empty()) return pathText(created);
+
+  fs::path renamed = created;
+  renamed += toPath(ext);
+  std::error_code ec;
+  fs::rename(created, renamed, ec);
+  if (ec) return Fail("rename " + pathText(created) + " " + pathText(renamed) + ": " + ec.message());
+  return pathText(renamed);
 }
 
 Status DeleteDirectory(const std::string& path) {
+  // remove_all never follows a link: a link inside the tree, or the path itself when it
+  // is one, is removed as a link and its target is left alone.
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(ec.message());
+  fs::remove_all(toPath(path), ec);
+  if (ec) {
+    std::string message = "remove " + path + ": " + ec.message();
+    LogError{message};
+    return Fail(std::move(message));
+  }
   return {};
+}
+
+Status CompressFileGzip(const std::string& source, const std::string& destination) {
+  if (!toPath(source).is_absolute() || !toPath(destination).is_absolute())
+    return Fail("The source [" + source + "] and destination [" + destination + "] must be absolute paths");
+
+  auto failed = [](std::string message) -> Status {
+    LogError{message};
+    return Fail(std::move(message));
+  };
+
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  errno = 0;
+  in.open(toPath(source), std::ios::in | std::ios::binary);
+  if (!in.is_open()) return failed("open " + source + ": " + errnoText(errno));
+  std::ofstream out;
+  out.rdbuf()->pubsetbuf(nullptr, 0);
+  errno = 0;
+  out.open(toPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return failed("open " + destination + ": " + errnoText(errno));
+
+  Deflater deflater(Z_BEST_COMPRESSION);
+  if (!deflater.ok()) return failed("gzip: deflate could not start");
+  int writeErr = 0;
+  auto sink = [&](const unsigned char* p, size_t n) {
+    errno = 0;
+    out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+    if (out) return true;
+    writeErr = errno;
+    return false;
+  };
+
+  // No name, comment, extra field or header checksum; time 0; XFL 2 (best compression);
+  // OS 255 (unknown). Fixed so that the same content always gives the same sample bytes.
+  static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff};
+  if (!sink(kHeader, sizeof kHeader)) return failed("write " + destination + ": " + errnoText(writeErr));
+
+  std::vector<unsigned char> buf(kCopyChunk);
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  uint64_t total = 0;
+  for (;;) {
+    size_t got = 0;
+    int err = 0;
+    if (!readChunk(in, buf.data(), buf.size(), got, err)) return failed("read " + source + ": " + errnoText(err));
+    if (got > 0) {
+      crc = crc32_z(crc, buf.data(), got);
+      total += got;
+      if (!deflater.Run(buf.data(), got, false, sink)) {
+        if (writeErr != 0 || !out) return failed("write " + destination + ": " + errnoText(writeErr));
+        return failed("gzip: deflate failed");
+      }
+    }
+    if (got < buf.size()) break;
+  }
+
+  // Finishing the stream: its failures are not reported, the content has been handed over.
+  if (deflater.Run(nullptr, 0, true, sink)) {
+    unsigned char trailer[8];
+    putLE(trailer, static_cast<uint32_t>(crc), 4);
+    putLE(trailer + 4, static_cast<uint32_t>(total), 4);  // ISIZE: the size modulo 2^32
+    (void)sink(trailer, sizeof trailer);
+  }
+  return {};
+}
+
+Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
+  std::ofstream out;
+  out.rdbuf()->pubsetbuf(nullptr, 0);
+  errno = 0;
+  out.open(toPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return Fail("open " + destination + ": " + errnoText(errno));
+
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(toPath(source), ec);
+  if (ec) return Fail("lstat " + source + ": " + ec.message());
+  if (!fs::is_directory(st)) return Fail("ZipArchiveDirectory expects a directory as source");
+
+  ZipWriter zip(out);
+  Status walked = addZipDirectory(zip, toPath(source), "");
+  Status finished = zip.Finish();
+  out.close();
+  if (!walked) return walked;
+  return finished;
 }
 
 }  // namespace utils

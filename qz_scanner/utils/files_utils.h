@@ -33,25 +33,44 @@ FileHashes GetFileHashesFromContent(std::string_view content);
 bool IsValidFilePath(const std::string& path);
 
 // A new directory inside `parent` (the system temporary directory when empty) named
-// `prefix` and nine random decimal digits. Fails with "Error while creating temp dir: %s".
+// `prefix` and nine random decimal digits (zero-padded); a name already taken is drawn
+// again, up to 10000 times. Fails with "Error while creating temp dir: %s".
 Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix);
 
 // A new empty file inside `dir` (the system temporary directory when empty) named nine
-// random decimal digits followed by `ext` (with its dot).
+// random decimal digits followed by `ext` (with its dot). The file is created exclusively
+// under the digits alone (never reusing another task's file), then renamed to add `ext`,
+// replacing a file of that name. The platform's error is returned as it is; a file left
+// by a failed rename stays.
 Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext);
 
 // Removes `path` and everything below it; a missing path is success. Links inside the
 // tree are removed themselves, never followed. Failures are logged and returned.
 Status DeleteDirectory(const std::string& path);
 
-// One gzip stream of `source` into `destination` at level 9 with the fixed header
-// 1f 8b 08 00 00000000 02 ff (no name, time 0, OS unknown). Both paths must be absolute.
+// One gzip stream of `source` into `destination` (created or truncated) at level 9 with
+// the fixed header 1f 8b 08 00 00000000 02 ff (no name, time 0, OS unknown), streamed.
+// Both paths must be absolute, else "The source [%s] and destination [%s] must be
+// absolute paths" before anything is touched. Failures to open, read, compress or write
+// are logged and returned (a partial destination stays); a failure while finishing the
+// stream, after all the content was handed over, is not reported.
 Status CompressFileGzip(const std::string& source, const std::string& destination);
 
 // A ZIP archive of the files below `source`, walked depth-first in lexical order, with the
 // fixed layout the backend's sample handling expects: deflate level 5, flag bit 3 with data
 // descriptors, times 0, versions 20, no extra fields. The same tree always yields the same
 // bytes.
+//   - Entry names are the paths relative to `source` with "/" separators, UTF-8 bytes,
+//     ordered by bytes within each directory; directories add no entries of their own.
+//   - A link is never descended into (a link back up the tree would never end). A link to
+//     a file is archived with the file's content; a link to a directory, a dangling link
+//     or anything that is not a regular file ends the archive with an error. An entry
+//     that vanishes between the listing and its inspection is skipped.
+//   - An archive that would need ZIP64 (an entry or the archive of 4 GiB or more, more
+//     than 65535 entries) is refused with an error.
+//   - `destination` is created (or truncated) first; a source that is not a directory
+//     gives "ZipArchiveDirectory expects a directory as source" and leaves it empty. After
+//     any failure the archive is still finished up to that point and closed.
 Status ZipArchiveDirectory(const std::string& source, const std::string& destination);
 
 }  // namespace utils

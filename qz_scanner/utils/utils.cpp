@@ -2,6 +2,8 @@
 
 namespace utils {
 
+// The wait sits on the counter's own condition rather than on a helper task that would
+// report "done" through a queue: nothing is left behind when the limit passes first.
 bool DidWaitTimeout(const WaitGroup& counter, std::chrono::nanoseconds limit) {
   if (counter.Count() <= 0) return false;
   if (limit <= std::chrono::nanoseconds::zero()) return true;

@@ -1,5 +1,4 @@
-// Small shared helpers: a bounded wait on a counter of outstanding tasks, a one-time
-// guard and a bounded pool of workers.
+// Small shared helpers: a bounded wait on a counter of outstanding tasks.
 #pragma once
 
 #include <chrono>
@@ -9,9 +8,12 @@
 namespace utils {
 
 // Waits until `counter` reaches zero or `limit` passes, whichever comes first; true when
-// the limit passed first. The counted tasks are never interrupted: they go on, holding
-// their own copies of the counter. A limit of zero or less on a busy counter answers true
-// at once.
+// the limit passed first. Only the caller blocks. The counted tasks are never interrupted:
+// they go on, holding their own copies of the counter, which outlives this wait.
+//   - a counter already at zero answers false at once, whatever the limit;
+//   - a limit of zero or less on a busy counter answers true at once.
+// Callers: the controller's phases (TimeoutSec), the loopback server's shutdown (60 s),
+// the external scanner (3600 s).
 bool DidWaitTimeout(const WaitGroup& counter, std::chrono::nanoseconds limit);
 
 }  // namespace utils

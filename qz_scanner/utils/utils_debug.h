@@ -11,6 +11,8 @@
 //
 // The call-site trick: LogMsg is a class template whose constructor takes the values and
 // a defaulted std::source_location, so the location named is the statement that logged.
+// One consequence: a statement whose only argument is a bare name, `LogMsg(x);`, declares
+// a variable x; write `LogMsg{x};` there.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,7 @@
 // waiting after its time limit while the tasks it counted keep running safely.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,10 +30,13 @@ class WaitGroup {
     state_->zero.wait(lock, [&] { return state_->count <= 0; });
   }
 
-  // True when the counter reached zero within `timeout`.
+  // True when the counter reached zero within `timeout`. A timeout of zero or less only
+  // looks at the counter. Very long timeouts are capped at 100 years: the clock's
+  // now + timeout would otherwise overflow.
   bool WaitFor(std::chrono::nanoseconds timeout) const {
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
     std::unique_lock lock(state_->mu);
-    return state_->zero.wait_for(lock, timeout, [&] { return state_->count <= 0; });
+    return state_->zero.wait_for(lock, std::min(timeout, kLongest), [&] { return state_->count <= 0; });
   }
 
   int64_t Count() const {

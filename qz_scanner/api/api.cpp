@@ -1,0 +1,119 @@
+#include "qz_scanner/api/api.h"
+
+#include <thread>
+
+#include "qz_scanner/config/backend.h"
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/utils_debug.h"
+#include "qz_scanner/utils/wait_group.h"
+
+namespace api {
+
+utils::WaitGroup& apiWaiter() {
+  static auto* waiter = new utils::WaitGroup;  // never destroyed: posts may run during exit
+  return *waiter;
+}
+
+namespace {
+
+struct ErrorReport {
+  std::string Error;
+  static constexpr std::string_view kTypeName = "api.ErrorReport";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Error", &ErrorReport::Error));
+};
+
+void startReporting() {
+  while (auto report = ReportChan().Recv()) {
+    auto result = PostReport(report->ReportType, report->ReportData);
+    if (!result) utils::LogError(result.error().message());
+  }
+  apiWaiter().Done();
+}
+
+}  // namespace
+
+utils::Channel<ScannerReport>& ReportChan() {
+  static auto* chan = new utils::Channel<ScannerReport>(10);
+  return *chan;
+}
+
+utils::Status Init() {
+  apiWaiter().Add(1);
+  std::thread(startReporting).detach();
+  return {};
+}
+
+void Shutdown() {
+  ReportChan().Close();
+  apiWaiter().Wait();
+  utils::LogMsg("Shutting down the API network connections");
+}
+
+utils::Result<utils::FormValues> getPostParams(std::string_view reportType, const utils::AnyValue& data) {
+  auto json = utils::ToJSON(data);
+  if (!json) return std::unexpected(json.error());
+  return utils::FormValues{
+      {"report_type", {std::string(reportType)}},
+      {"report_data", {*json}},
+      {"user_token", {config::GetUserToken()}},
+      {"version", {"1.1"}},
+      {"access_token", {config::QZAppAccessToken()}},
+      {"mid", {config::MachineID}},
+      {"format", {"json"}},
+  };
+}
+
+utils::Result<QZAPIResponse> getQZAPIResponse(const platform::HttpResponse* answer) {
+  if (answer == nullptr) return utils::Fail("Received a null QZ HTTP response");
+  QZAPIResponse response;
+  if (auto st = utils::FromJSON(answer->body, response); !st) return std::unexpected(st.error());
+  if (response.ErrCode != 0) {
+    response.XQZDebugHeader = answer->Header("X-Qz-Debug");
+    return utils::Fail(response.Error());
+  }
+  return response;
+}
+
+utils::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils::AnyValue& data) {
+  ApiWork work;
+  auto form = getPostParams(reportType, data);
+  if (!form) return std::unexpected(form.error());
+
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = config::BackendURL("/malware.ScanReports");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = utils::EncodeForm(*form);
+  request.description = "POST the report";
+  const auto options = config::BackendHTTPOptions();
+
+  utils::Error last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto answer = platform::Do(request, options);
+    if (!answer) {
+      utils::LogWarn(answer.error().message(), ". Retrying...");
+      last = answer.error();
+      continue;
+    }
+    if (answer->statusCode != 200) {
+      last = utils::Error("Server returned [" + std::to_string(answer->statusCode) + "] status");
+      utils::LogError("Failed to post the report: ", std::string(reportType), " ", data);
+      continue;
+    }
+    return getQZAPIResponse(&*answer);
+  }
+  return std::unexpected(last);
+}
+
+void ReportError(const utils::Error& error, const std::source_location& where) {
+  if (error.message().empty()) {
+    utils::LogErrorAt(where, "There was no error to report!");
+    return;
+  }
+  utils::LogErrorAt(where, "Location: ", utils::GetCallerFileLineString(where), " Error: ", error.message());
+  ReportChan().Send(ScannerReport{std::string(SCANNER_ERROR), ErrorReport{error.message()}});
+}
+
+}  // namespace api

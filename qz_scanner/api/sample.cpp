@@ -1,0 +1,108 @@
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/config/backend.h"
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/utils_debug.h"
+
+namespace api {
+
+namespace {
+
+// Samples are held whole in memory while their request is built and sent; the backend
+// takes nothing larger than this anyway.
+constexpr std::uintmax_t kMaxSampleBytes = 512u << 20;
+
+std::string randomBoundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string b;
+  for (int i = 0; i < 60; ++i) b += kHex[rng() & 0xf];
+  return b;
+}
+
+// Quotes a form name or file name inside a Content-Disposition header.
+std::string escapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\r' || c == '\n') continue;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
+                                                            const std::string& fieldName,
+                                                            const std::string& uploadName, const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return utils::Fail("open " + path + ": cannot open the file");
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return utils::Fail("stat " + path + ": " + ec.message());
+  if (size > kMaxSampleBytes) return utils::Fail("the sample exceeds " + std::to_string(kMaxSampleBytes) + " bytes");
+
+  const std::string boundary = randomBoundary();
+  std::string body;
+  body.reserve(static_cast<size_t>(size) + 4096);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + escapeQuotes(fieldName) + "\"; filename=\"" +
+          escapeQuotes(uploadName) + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  size_t at = body.size();
+  body.resize(at + static_cast<size_t>(size));
+  if (!file.read(body.data() + at, static_cast<std::streamsize>(size)) || file.gcount() != static_cast<std::streamsize>(size))
+    return utils::Fail("read " + path + ": the file could not be read whole");
+  body += "\r\n";
+  for (const auto& [key, list] : values) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + escapeQuotes(key) + "\"\r\n\r\n";
+    body += list.empty() ? std::string() : list.front();
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  request.body = std::move(body);
+  request.description = "POST the sample";
+  return request;
+}
+
+utils::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
+                         const std::string& uploadName) {
+  ApiWork work;
+  if (!utils::IsValidFilePath(path)) return utils::Fail("Unable to upload sample. Filepath is invalid");
+
+  const std::string compressed = utils::JoinPath(config::TempWorkingDir, uploadName);
+  if (auto st = utils::CompressFileGzip(path, compressed); !st)
+    return utils::Fail("File compression failed: " + st.error().message());
+
+  auto form = getPostParams(reportType, data);
+  if (!form) return std::unexpected(form.error());
+
+  auto request = getSampleUploadRequest(config::BackendURL("/malware.ScanReports"), *form, "sample_file", uploadName,
+                                        compressed);
+  if (!request) return std::unexpected(utils::Error::Wrap("Failed to prepare sample upload request: ", request.error()));
+
+  auto answer = platform::Do(*request, config::BackendHTTPOptions());
+  if (!answer) return std::unexpected(utils::Error::Wrap("Failed to send sample upload request: ", answer.error()));
+
+  if (answer->statusCode == 200) {
+    auto decoded = getQZAPIResponse(&*answer);
+    if (!decoded) return std::unexpected(utils::Error::Wrap("File Upload Failed. QZ_API_ERROR: ", decoded.error()));
+    utils::LogMsg("Successfully uploaded the file: ", compressed);
+    return {};
+  }
+  return utils::Fail("File Upload failed. Server returned [" + std::to_string(answer->statusCode) + "] status");
+}
+
+}  // namespace api

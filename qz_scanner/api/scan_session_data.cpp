@@ -1,0 +1,57 @@
+#include "qz_scanner/api/scan_session_data.h"
+
+#include "qz_scanner/config/backend.h"
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/utils/json.h"
+
+namespace api {
+
+namespace {
+
+std::string sessionURL(const utils::FormValues& values) {
+  return config::BackendURL("/" + utils::QueryEscape(config::GetUserToken())) + "?" + utils::EncodeForm(values);
+}
+
+}  // namespace
+
+utils::Status getScanSessionDataFromURL(const std::string& url, const std::string& description, ScanSessionData& out) {
+  platform::HttpRequest request;
+  request.url = url;
+  request.description = description;
+  auto answer = platform::Do(request, config::BackendHTTPOptions());
+  if (!answer) {
+    out = ScanSessionData{};
+    return std::unexpected(answer.error());
+  }
+
+  QZTesselAPIScanSessionData data;
+  data.Error.XQZDebugHeader = answer->Header("X-Qz-Debug");
+  data.Error.DebugHTTPCode = answer->statusCode;
+  data.Error.DebugHTTPStatus = answer->status;
+
+  if (auto st = utils::FromJSON(answer->body, data); !st) {
+    out = static_cast<const ScanSessionData&>(data);
+    return utils::Fail("JSON error: [" + st.error().message() + "], Debug info: [" + data.Error.Error() + "]");
+  }
+  out = static_cast<const ScanSessionData&>(data);
+  if (answer->statusCode == 200 && data.Error.Code == 0) return {};
+  return utils::Fail(data.Error.Error());
+}
+
+utils::Result<std::string> FetchScanSessionState() {
+  utils::FormValues values{{"access_token", {config::QZAppAccessToken()}}, {"fields", {"scan_state"}}};
+  ScanSessionData data;
+  if (auto st = getScanSessionDataFromURL(sessionURL(values), "the scan session state query", data); !st)
+    return std::unexpected(st.error());
+  return data.ScanState;
+}
+
+utils::Status FetchScanSessionData(utils::FormValues values, ScanSessionData& out) {
+  values["access_token"] = {config::QZAppAccessToken()};
+  values["format"] = {"json"};
+  return getScanSessionDataFromURL(sessionURL(values), "the scan session data query", out);
+}
+
+}  // namespace api

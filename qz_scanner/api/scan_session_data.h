@@ -1,0 +1,29 @@
+// Scan-session queries. The user token names the scan session, an object of the
+// backend's object API: the external scanner reads its settings once at start-up and its
+// scan state repeatedly while it runs. The queries run on their caller's task.
+//
+// The request's path is the user token and its query carries the credential, so error
+// texts name the query, never the URL.
+#pragma once
+
+#include <string>
+
+#include "qz_scanner/api/api_data.h"
+#include "qz_scanner/utils/error.h"
+#include "qz_scanner/utils/url.h"
+
+namespace api {
+
+// The session's "scan_state"; empty with the error on failure.
+utils::Result<std::string> FetchScanSessionState();
+
+// The session's settings for the given fields. `values` gains access_token and format
+// "json" (replacing any the caller gave). `out` is filled as far as the answer was
+// decoded, also when the result is an error.
+utils::Status FetchScanSessionData(utils::FormValues values, ScanSessionData& out);
+
+// GETs the complete URL and decodes the object-API answer into `out`. `description`
+// names the query in error texts.
+utils::Status getScanSessionDataFromURL(const std::string& url, const std::string& description, ScanSessionData& out);
+
+}  // namespace api

@@ -1,0 +1,37 @@
+#include "qz_scanner/config/backend.h"
+
+#include "qz_build_settings.h"
+#include "qz_scanner/secrets/sealed_values.h"
+#include "qz_scanner/secrets/secrets.h"
+
+namespace config {
+
+namespace {
+
+// The trust roots are public, but travel sealed like every other embedded PEM text.
+// Unsealed once and kept for the life of the process (never destroyed: tasks may still
+// be posting while the process exits).
+std::string_view backendRoots() {
+  static const std::string* roots = [] {
+    if (secrets::sealed::kBackendRoots.empty()) return new std::string;
+    return new std::string(secrets::Unseal(secrets::sealed::kBackendRoots));
+  }();
+  return *roots;
+}
+
+}  // namespace
+
+std::string BackendURL(std::string_view path) {
+  std::string url = "https://";
+  url += build_settings::kBackendHost;
+  url += path;
+  return url;
+}
+
+platform::HttpOptions BackendHTTPOptions() {
+  platform::HttpOptions options;
+  options.caRootsPEM = backendRoots();
+  return options;
+}
+
+}  // namespace config

@@ -1,0 +1,19 @@
+// How the scanner reaches its backend: the address of a path on the backend host, and
+// the HTTPS options every backend request uses (the build's trust roots).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qz_scanner/platform/http_client.h"
+
+namespace config {
+
+// "https://" + the backend host + path.
+std::string BackendURL(std::string_view path);
+
+// Options for backend and download requests: the build's sealed roots when it carries
+// any, else the system's. Safe to call from any task.
+platform::HttpOptions BackendHTTPOptions();
+
+}  // namespace config

@@ -1,0 +1,267 @@
+#include "qz_scanner/platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Idle easy handles, each keeping its own connections alive for the next request.
+class HandlePool {
+ public:
+  static HandlePool& Get() {
+    static HandlePool* pool = [] {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      return new HandlePool;
+    }();
+    return *pool;
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+struct HandleLease {
+  CURL* h = HandlePool::Get().Take();
+  ~HandleLease() {
+    if (h) HandlePool::Get().Give(h);
+  }
+};
+
+const char* reasonPhrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+struct Exchange {
+  HttpResponse* response = nullptr;
+  size_t maxBody = 0;
+  bool overflow = false;
+  std::FILE* file = nullptr;  // downloads stream here instead of the body
+  uint64_t bytes = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a redirect or a 100 Continue): start the headers afresh.
+    ex->response->headers.clear();
+    auto sp = line.find(' ');
+    std::string rest = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    ex->response->status = rest;
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    ex->response->headers[lower(line.substr(0, colon))] = std::string(value);
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->file) {
+    if (std::fwrite(data, 1, len, ex->file) != len) return 0;
+    ex->bytes += len;
+    return len;
+  }
+  if (ex->response->body.size() + len > ex->maxBody) {
+    ex->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  ex->response->body.append(data, len);
+  return len;
+}
+
+void setCommon(CURL* h, const HttpOptions& options) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string_view roots = options.caRootsPEM;
+  if (!roots.empty()) {
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.stallTimeout).count())));
+  if (options.totalTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+}
+
+std::string transportError(const std::string& description, CURLcode rc, const char* detail) {
+  std::string text = description.empty() ? "request" : description;
+  text += " failed: ";
+  text += (detail && *detail) ? detail : curl_easy_strerror(rc);
+  return text;
+}
+
+void finishStatus(CURL* h, HttpResponse& response) {
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  std::string code = std::to_string(response.statusCode);
+  // HTTP/1.1 servers may omit the reason phrase; keep the "<code> <reason>" shape.
+  if (response.status.empty() || response.status == code) {
+    const char* reason = reasonPhrase(response.statusCode);
+    response.status = *reason ? code + " " + reason : code;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& options) {
+  HandleLease lease;
+  if (!lease.h) return utils::Fail(request.description + " failed: cannot create an HTTP handle");
+  CURL* h = lease.h;
+  setCommon(h, options);
+
+  HttpResponse response;
+  Exchange ex{&response, options.maxBody};
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" round trip before a body.
+  if (request.method == "POST") headers = curl_slist_append(headers, "Expect:");
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  if (ex.overflow) {
+    return utils::Fail(request.description + " failed: the answer exceeds " + std::to_string(options.maxBody) +
+                       " bytes");
+  }
+  if (rc != CURLE_OK) return utils::Fail(transportError(request.description, rc, detail));
+  finishStatus(h, response);
+  return response;
+}
+
+utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
+                                             const std::string& description, const HttpOptions& options) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) return utils::Fail("cannot create the download file");
+
+  HandleLease lease;
+  if (!lease.h) return utils::Fail(description + " failed: cannot create an HTTP handle");
+  CURL* h = lease.h;
+  setCommon(h, options);
+
+  HttpResponse response;
+  Exchange ex{&response, 0};
+  ex.file = file.get();
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  // Fail on an error status before any body is written to the file.
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  DownloadResult result;
+  if (rc == CURLE_HTTP_RETURNED_ERROR) {
+    finishStatus(h, response);
+    result.statusCode = response.statusCode;
+    result.status = response.status;
+    return result;
+  }
+  if (rc != CURLE_OK) return utils::Fail(transportError(description, rc, detail));
+  if (std::fflush(file.get()) != 0) return utils::Fail("writing the download file failed");
+  finishStatus(h, response);
+  result.statusCode = response.statusCode;
+  result.status = response.status;
+  result.bytes = ex.bytes;
+  return result;
+}
+
+}  // namespace platform

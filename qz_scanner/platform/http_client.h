@@ -1,0 +1,71 @@
+// The HTTPS client every backend request goes through (configuration, reports, samples,
+// scan sessions, downloads, the duplicate-instance check), over libcurl with OpenSSL.
+//
+// - Server certificates are always verified: against the PEM roots the caller names in
+//   the options, or the system's roots when it names none. Proxy variables (https_proxy,
+//   no_proxy, ...) are honoured as libcurl does.
+// - Connections are kept alive: idle handles, each with its connection cache, are
+//   pooled and reused across requests from any task.
+// - Time limits: the backend contract sets none, but a backend that never answers must
+//   not hold the run for ever. Connection set-up (TCP and TLS) is bounded by
+//   `connectTimeout`, and a transfer that moves no byte for `stallTimeout` is abandoned.
+// - Answers are read into a buffer capped at `maxBody`; a larger answer is an error.
+// - Error texts name the request by the caller's `description`, never by its URL, which
+//   may carry the credential or the user token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qz_scanner/utils/error.h"
+
+namespace platform {
+
+using namespace std::chrono_literals;
+
+struct HttpOptions {
+  std::string_view caRootsPEM;  // empty: the system's roots; must outlive the request
+  std::chrono::milliseconds connectTimeout = 15s;
+  std::chrono::milliseconds stallTimeout = 30s;
+  std::chrono::milliseconds totalTimeout = 0ms;  // 0: none
+  size_t maxBody = 16u << 20;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string description;  // how errors name this request, e.g. "the configuration request"
+};
+
+struct HttpResponse {
+  long statusCode = 0;
+  std::string status;  // "404 Not Found"
+  std::map<std::string, std::string> headers;  // names in lower case; the last value wins
+  std::string body;
+
+  // The header's value, or empty when absent (case-insensitive name).
+  std::string Header(std::string_view name) const;
+};
+
+// Sends one request and reads the whole answer. Safe to call from any task.
+utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& options = {});
+
+// Streams a GET answer of status 200 into `path` (created or truncated), never holding
+// it in memory. Only https is fetched, redirects included. Returns the status of the
+// answer; a status other than 200 leaves the file empty and is returned, not failed.
+struct DownloadResult {
+  long statusCode = 0;
+  std::string status;
+  uint64_t bytes = 0;
+};
+utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
+                                             const std::string& description, const HttpOptions& options);
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+#include "qz_scanner/scanner_base.h"
+
+#include <map>
+
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/thread_pool.h"
+#include "qz_scanner/utils/utils_debug.h"
+
+namespace qz_scanner {
+
+namespace {
+
+// Classifications are synchronous HTTPS posts to one backend; sixteen at a time keep the
+// connection pool busy without flooding it. Shared by the three scanners, never destroyed.
+utils::ThreadPool& classificationPool() {
+  static auto* pool = new utils::ThreadPool(16);
+  return *pool;
+}
+
+}  // namespace
+
+utils::Status MalwareScannerBase::init() {
+  if (scannerType.empty()) return utils::Fail("Scanner init failure");
+  utils::LogMsg("Initializing the scanner. Type: ", scannerType);
+  std::lock_guard lock(resultsMutex_);
+  results_.clear();
+  return {};
+}
+
+void MalwareScannerBase::setTempDirectory(const std::string& dir) {
+  auto made = utils::CreateTempWorkingDir(dir, scannerType.String());
+  config_.TempDir = made ? *made : dir;
+}
+
+void MalwareScannerBase::classifyScanResult(const SharedResult& result) {
+  result->EventType = api::DISCOVERED;
+  classifyResultsWaiter.Add(1);
+  utils::WaitGroup waiter = classifyResultsWaiter;
+  classificationPool().Submit([this, result, waiter] {
+    classify(result);
+    waiter.Done();
+  });
+}
+
+void MalwareScannerBase::classify(const SharedResult& result) {
+  auto answer = api::PostReport(api::SCANNER_DATA, *result);
+  if (!answer) {
+    api::ReportError(utils::Error(std::string("Sending [") + api::SCANNER_DATA + "] failed: " + answer.error().message()));
+    return;
+  }
+  auto handled = handleClassificationResponse(result, answer->Response);
+  if (!handled) {
+    api::ReportError(handled.error());
+    return;
+  }
+  if (*handled) {
+    utils::LogMsg("Classified result: ", **handled);
+    addMalwareResult(*handled);
+  }
+}
+
+utils::Result<SharedResult> MalwareScannerBase::handleClassificationResponse(const SharedResult& result,
+                                                                             const api::ClassificationResponse& answer) {
+  utils::LogMsg("Response object: ", answer);
+  if (!answer.Status) return SharedResult{};
+  result->QZID = answer.QZID;
+  const std::string& action = answer.Action.String();
+  if (action == api::NONE) return SharedResult{};
+  if (action == api::CLEAN) {
+    result->InfectionStatus = api::INFECTED;
+    return result;
+  }
+  if (action == api::FETCH) {
+    if (auto st = handleClassificationActionFetch(result); !st) return std::unexpected(st.error());
+    return SharedResult{};
+  }
+  return result;
+}
+
+utils::Status MalwareScannerBase::handleClassificationActionFetch(const SharedResult& result) {
+  const int64_t qzid = result->QZID.Value();
+  if (qzid == 0) {
+    return utils::Fail("Fetching sample with invalid QZID. Sample ID: [" + result->Id + "], Result Type: [" +
+                       result->ScannerType + "]");
+  }
+  if (!utils::IsValidFilePath(result->UploadableFilePath))
+    return utils::Fail("The file is not Uploadable. QZID: [" + std::to_string(qzid) + "]");
+  if (result->FileSize > config_.MaxFileSize) {
+    return utils::Fail("The file is too big to upload. QZID: [" + std::to_string(qzid) + "], filesize: [" +
+                       std::to_string(result->FileSize) + "], MaxFileSize: [" + std::to_string(config_.MaxFileSize) +
+                       "]");
+  }
+  // The file's extension, letter case kept; nothing when its name has no dot.
+  std::string ext = utils::Extension(result->UploadableFilePath);
+  return api::SendSample(api::SCANNER_SAMPLE_UPLOAD, *result, result->UploadableFilePath, std::to_string(qzid) + ext);
+}
+
+void MalwareScannerBase::addMalwareResult(const SharedResult& result) {
+  std::lock_guard lock(resultsMutex_);
+  if (result->Hashes.MD5.empty()) {
+    utils::LogWarn("No hash in the result! ", *result);
+    return;
+  }
+  results_[result->Hashes.MD5] = result;
+}
+
+std::vector<SharedResult> MalwareScannerBase::storedResults() {
+  std::lock_guard lock(resultsMutex_);
+  std::vector<SharedResult> out;
+  out.reserve(results_.size());
+  for (const auto& [md5, r] : results_) out.push_back(r);
+  return out;
+}
+
+void MalwareScannerBase::waitForScanComplete() {
+  classifyResultsWaiter.Wait();
+  std::map<std::string, api::ScannerResults> snapshot;
+  for (const auto& r : storedResults()) snapshot[r->Hashes.MD5] = *r;
+  utils::LogMsg{snapshot};
+}
+
+void MalwareScannerBase::doCleanup() {
+  for (const auto& r : storedResults()) {
+    if (r->InfectionStatus == api::INFECTED)
+      api::ReportError(utils::Error("Cleanup not supported for " + r->Id + " (" + r->ScannerType + ")"));
+  }
+}
+
+std::vector<api::DOMReport> MalwareScannerBase::getDOMReports() {
+  std::lock_guard lock(resultsMutex_);
+  std::vector<api::DOMReport> out;
+  out.reserve(results_.size());
+  for (const auto& [md5, r] : results_) out.push_back({r->Name, r->ScannerType, r->FilePath, r->InfectionStatus, r->QZID});
+  return out;
+}
+
+utils::AnyValue MalwareScannerBase::getStats() {
+  ScannerStats stats;
+  for (const auto& r : storedResults()) {
+    ++stats.TotalFound;
+    if (r->InfectionStatus == api::CLEANED) ++stats.Cleaned;
+  }
+  return stats;
+}
+
+}  // namespace qz_scanner

@@ -1,0 +1,108 @@
+// The scanner contract and the machinery every scanner shares.
+//
+// The controller knows the scanners only through MalwareScannerIface. Each scanner is a
+// MalwareScannerBase plus its own discovery (startScan) and, for the extension scanners,
+// its own removal (doCleanup). A discovered item's record goes to classifyScanResult,
+// which posts it to the backend as "SCANNER_DATA" in a unit of work of its own; the answer
+// stores it as a malware result ("CLEAN" marks it "INFECTED"), uploads it as a sample
+// ("FETCH") or drops it ("NONE").
+//
+// Tasks: startScan runs on its phase's task; classifications run on the shared
+// classification pool; waitForScanComplete and doCleanup on their phases' tasks;
+// getDOMReports on the page-request task; getScannerType and getStats on the main task.
+// resultsMutex_ guards results_; classifyResultsWaiter counts the classifications still
+// under way. A scanner lives until the process ends: work that outlived a phase's time
+// limit may still use it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qz_scanner/api/api_data.h"
+#include "qz_scanner/config/scanner_config.h"
+#include "qz_scanner/utils/any_value.h"
+#include "qz_scanner/utils/error.h"
+#include "qz_scanner/utils/record.h"
+#include "qz_scanner/utils/wait_group.h"
+
+namespace qz_scanner {
+
+struct ScannerTypeTag {
+  static constexpr std::string_view kTypeName = "qz_scanner.ScannerType";
+};
+// Names a scanner: "CHROME_EXT", "FIREFOX_EXT" or "RECENT_DOWNLOADS".
+using ScannerType = utils::NamedText<ScannerTypeTag>;
+
+// A scanner's statistics: stored results, and those whose status is "CLEANED".
+struct ScannerStats {
+  int64_t TotalFound = 0;
+  int64_t Cleaned = 0;
+
+  static constexpr std::string_view kTypeName = "qz_scanner.ScannerStats";
+  static constexpr auto kFields = std::make_tuple(utils::Field("TotalFound", &ScannerStats::TotalFound),
+                                                  utils::Field("Cleaned", &ScannerStats::Cleaned));
+};
+
+using SharedResult = std::shared_ptr<api::ScannerResults>;
+
+class MalwareScannerIface {
+ public:
+  virtual ~MalwareScannerIface() = default;
+  virtual void doCleanup() = 0;
+  virtual std::vector<api::DOMReport> getDOMReports() = 0;
+  virtual ScannerType getScannerType() const = 0;
+  virtual utils::AnyValue getStats() = 0;
+  virtual utils::Status init() = 0;
+  virtual void setTempDirectory(const std::string& dir) = 0;
+  virtual void shutdown() = 0;
+  virtual void startScan() = 0;
+  virtual void verifyCleanup() = 0;
+  virtual void waitForScanComplete() = 0;
+};
+
+class MalwareScannerBase : public MalwareScannerIface {
+ public:
+  MalwareScannerBase(ScannerType type, config::ScannerConfigBase cfg)
+      : scannerType(std::move(type)), config_(std::move(cfg)) {}
+
+  void doCleanup() override;
+  std::vector<api::DOMReport> getDOMReports() override;
+  ScannerType getScannerType() const override { return scannerType; }
+  utils::AnyValue getStats() override;
+  utils::Status init() override;
+  void setTempDirectory(const std::string& dir) override;
+  void shutdown() override {}
+  void verifyCleanup() override {}
+  void waitForScanComplete() override;
+
+  const std::string& getTempDirectory() const { return config_.TempDir; }
+  const config::ScannerConfigBase& scannerConfig() const { return config_; }
+
+  // Hands a discovered item over to classification and returns at once.
+  void classifyScanResult(const SharedResult& result);
+
+  // The classification road, exposed for the scanners and their tests.
+  utils::Result<SharedResult> handleClassificationResponse(const SharedResult& result,
+                                                           const api::ClassificationResponse& answer);
+  utils::Status handleClassificationActionFetch(const SharedResult& result);
+  void addMalwareResult(const SharedResult& result);
+
+ protected:
+  // A copy of the stored results, taken under the lock.
+  std::vector<SharedResult> storedResults();
+
+  ScannerType scannerType;
+  config::ScannerConfigBase config_;
+
+ private:
+  void classify(const SharedResult& result);
+
+  std::mutex resultsMutex_;
+  std::unordered_map<std::string, SharedResult> results_;  // by Hashes.MD5
+  utils::WaitGroup classifyResultsWaiter;
+};
+
+}  // namespace qz_scanner

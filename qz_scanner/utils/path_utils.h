@@ -1,0 +1,25 @@
+// Lexical path handling with the native separator ("/" here): joining and cleaning
+// never touch the file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// The shortest equivalent path: repeated separators collapsed, "." elements dropped, ".."
+// resolved against what precedes it (never above the root of an absolute path). An empty
+// path cleans to ".".
+std::string CleanPath(std::string_view path);
+
+// `base` and `elem` joined with one separator and cleaned; an empty part is skipped, and
+// an absolute `elem` is still taken as relative to `base`.
+std::string JoinPath(std::string_view base, std::string_view elem);
+
+// The last element of a path ("" for an empty path).
+std::string BaseName(std::string_view path);
+
+// The extension: from the last "." of the last element on, dot included; "" when none.
+std::string Extension(std::string_view name);
+
+}  // namespace utils

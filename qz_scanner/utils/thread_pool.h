@@ -1,0 +1,60 @@
+// ThreadPool: a fixed number of worker tasks taking units of work from one queue.
+//
+// Where the design starts "one task per item, without bound" (one classification per
+// found file), each item becomes one unit of work here instead, so ten thousand found
+// files never mean ten thousand threads. Workers start on first use and run until the
+// process ends; a pool is meant to live for the whole run (allocate it and never delete
+// it), so that exit never tears it down under a running unit.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace utils {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t workers) : maxWorkers_(workers == 0 ? 1 : workers) {}
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues one unit of work; never blocks. Units run in submission order as workers free up.
+  void Submit(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    if (idle_ == 0 && started_ < maxWorkers_) {
+      ++started_;
+      std::thread([this] { workerLoop(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void workerLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  const size_t maxWorkers_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  size_t started_ = 0;
+  size_t idle_ = 0;
+};
+
+}  // namespace utils

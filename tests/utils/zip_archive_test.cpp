@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qz_scanner/utils/files_utils.h"
+#include "tests/utils/test_dir.h"
+
+namespace fs = std::filesystem;
+using utils_test::MixedContent;
+using utils_test::ReadFile;
+using utils_test::ScratchDir;
+using utils_test::WriteFile;
+
+namespace {
+
+uint32_t Get(const std::string& s, size_t at, int bytes) {
+  if (at + bytes > s.size()) {
+    ADD_FAILURE() << "read past the end of the archive at " << at;
+    return 0;
+  }
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+std::string InflateRaw(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the deflate stream";
+  inflateEnd(&zs);
+  return out;
+}
+
+struct ParsedEntry {
+  std::string name;
+  std::string content;
+};
+
+// Reads the archive field by field, checking every fixed value of the layout the backend
+// relies on, and returns the entries in central-directory order.
+std::vector<ParsedEntry> ParseStrictly(const std::string& zip) {
+  std::vector<ParsedEntry> entries;
+  if (zip.size() < 22) {
+    ADD_FAILURE() << "archive of " << zip.size() << " bytes";
+    return entries;
+  }
+  const size_t eocd = zip.size() - 22;  // no archive comment: the end record closes the file
+  EXPECT_EQ(Get(zip, eocd, 4), 0x06054b50u);
+  EXPECT_EQ(Get(zip, eocd + 4, 2), 0u);
+  EXPECT_EQ(Get(zip, eocd + 6, 2), 0u);
+  const uint32_t count = Get(zip, eocd + 8, 2);
+  EXPECT_EQ(Get(zip, eocd + 10, 2), count);
+  const uint32_t cdSize = Get(zip, eocd + 12, 4);
+  const uint32_t cdOffset = Get(zip, eocd + 16, 4);
+  EXPECT_EQ(Get(zip, eocd + 20, 2), 0u);
+  EXPECT_EQ(size_t{cdOffset} + cdSize, eocd) << "central directory must end where the end record starts";
+
+  size_t at = cdOffset;
+  size_t expectedLocal = 0;  // entries follow each other with nothing between them
+  for (uint32_t i = 0; i < count && !::testing::Test::HasFailure(); ++i) {
+    EXPECT_EQ(Get(zip, at, 4), 0x02014b50u) << "central header " << i;
+    EXPECT_EQ(Get(zip, at + 4, 2), 0x0014u) << "version made by";
+    EXPECT_EQ(Get(zip, at + 6, 2), 20u) << "version needed";
+    EXPECT_EQ(Get(zip, at + 8, 2), 0x0008u) << "flags";
+    EXPECT_EQ(Get(zip, at + 10, 2), 8u) << "method";
+    EXPECT_EQ(Get(zip, at + 12, 2), 0u) << "time";
+    EXPECT_EQ(Get(zip, at + 14, 2), 0u) << "date";
+    const uint32_t crc = Get(zip, at + 16, 4);
+    const uint32_t csize = Get(zip, at + 20, 4);
+    const uint32_t usize = Get(zip, at + 24, 4);
+    const uint32_t nameLen = Get(zip, at + 28, 2);
+    EXPECT_EQ(Get(zip, at + 30, 2), 0u) << "extra length";
+    EXPECT_EQ(Get(zip, at + 32, 2), 0u) << "comment length";
+    EXPECT_EQ(Get(zip, at + 34, 2), 0u) << "disk";
+    EXPECT_EQ(Get(zip, at + 36, 2), 0u) << "internal attributes";
+    EXPECT_EQ(Get(zip, at + 38, 4), 0u) << "external attributes";
+    const uint32_t local = Get(zip, at + 42, 4);
+    const std::string name = zip.substr(at + 46, nameLen);
+    at += 46 + nameLen;
+
+    EXPECT_EQ(local, expectedLocal) << name;
+    EXPECT_EQ(Get(zip, local, 4), 0x04034b50u) << name;
+    EXPECT_EQ(Get(zip, local + 4, 2), 20u) << name << ": version needed";
+    EXPECT_EQ(Get(zip, local + 6, 2), 0x0008u) << name << ": flags";
+    EXPECT_EQ(Get(zip, local + 8, 2), 8u) << name << ": method";
+    EXPECT_EQ(Get(zip, local + 10, 2), 0u) << name << ": time";
+    EXPECT_EQ(Get(zip, local + 12, 2), 0u) << name << ": date";
+    EXPECT_EQ(Get(zip, local + 14, 4), 0u) << name << ": local crc";
+    EXPECT_EQ(Get(zip, local + 18, 4), 0u) << name << ": local compressed size";
+    EXPECT_EQ(Get(zip, local + 22, 4), 0u) << name << ": local size";
+    EXPECT_EQ(Get(zip, local + 26, 2), nameLen) << name;
+    EXPECT_EQ(Get(zip, local + 28, 2), 0u) << name << ": local extra length";
+    EXPECT_EQ(zip.substr(local + 30, nameLen), name);
+    const size_t data = local + 30 + nameLen;
+    const size_t descriptor = data + csize;
+    EXPECT_EQ(Get(zip, descriptor, 4), 0x08074b50u) << name << ": descriptor signature";
+    EXPECT_EQ(Get(zip, descriptor + 4, 4), crc) << name;
+    EXPECT_EQ(Get(zip, descriptor + 8, 4), csize) << name;
+    EXPECT_EQ(Get(zip, descriptor + 12, 4), usize) << name;
+    expectedLocal = descriptor + 16;
+    if (::testing::Test::HasFailure()) break;
+
+    std::string content = InflateRaw(std::string_view(zip).substr(data, csize));
+    EXPECT_EQ(content.size(), usize) << name;
+    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())), crc)
+        << name;
+    entries.push_back({name, std::move(content)});
+  }
+  EXPECT_EQ(expectedLocal, cdOffset) << "central directory must follow the last entry";
+  EXPECT_EQ(at, eocd);
+  return entries;
+}
+
+// libzip, an independent reader, with its consistency checks on.
+std::vector<ParsedEntry> ReadWithLibzip(const fs::path& archive) {
+  std::vector<ParsedEntry> entries;
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (z == nullptr) {
+    ADD_FAILURE() << "libzip cannot open the archive, error " << err;
+    return entries;
+  }
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    ParsedEntry e;
+    e.name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (f == nullptr) {
+      ADD_FAILURE() << "libzip cannot open " << e.name;
+      continue;
+    }
+    char buf[8192];
+    zip_int64_t got;
+    while ((got = zip_fread(f, buf, sizeof buf)) > 0) e.content.append(buf, static_cast<size_t>(got));
+    EXPECT_EQ(got, 0) << e.name;
+    zip_fclose(f);
+    entries.push_back(std::move(e));
+  }
+  zip_close(z);
+  return entries;
+}
+
+std::vector<std::string> Names(const std::vector<ParsedEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+bool UnzipTestPasses(const fs::path& archive) {
+  return std::system(("unzip -tqq '" + archive.string() + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(ZipArchiveDirectory, FilesOnlyInWalkOrder) {
+  ScratchDir dir;
+  WriteFile(dir / "src/b", "bee");
+  WriteFile(dir / "src/a/x", "ex");
+  fs::create_directories(dir / "src/c");
+  const fs::path archive = dir / "out.zip";
+  auto st = utils::ZipArchiveDirectory((dir / "src").string(), archive.string());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  const std::string zip = ReadFile(archive);
+  auto parsed = ParseStrictly(zip);
+  EXPECT_EQ(Names(parsed), (std::vector<std::string>{"a/x", "b"}));
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0].content, "ex");
+  EXPECT_EQ(parsed[1].content, "bee");
+  auto viaLibzip = ReadWithLibzip(archive);
+  EXPECT_EQ(Names(viaLibzip), (std::vector<std::string>{"a/x", "b"}));
+  EXPECT_TRUE(UnzipTestPasses(archive));
+}
+
+// Names are ordered within each directory, and a directory's entries come at the place
+// of its own name: "a/x" before "a-b", although '-' sorts before '/' in whole paths.
+// Byte order puts upper case first and UTF-8 names last.
+TEST(ZipArchiveDirectory, OrdersNamesByteWiseWithinEachDirectory) {
+  ScratchDir dir;
+  const std::map<std::string, std::string> files = {
+      {"a-b", "1"}, {"a/x", "2"}, {"a/Z/deep.txt", "3"}, {"B", "4"}, {"b", "5"},
+      {"\xc3\xa9t\xc3\xa9.txt", "6"}, {"a/y", MixedContent(200000, 9)}, {"empty.bin", ""},
+  };
+  for (const auto& [name, content] : files) WriteFile(dir / "src" / name, content);
+  const fs::path archive = dir / "out.zip";
+  auto st = utils::ZipArchiveDirectory((dir / "src").string(), archive.string());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  const std::vector<std::string> expected = {"B", "a/Z/deep.txt", "a/x", "a/y", "a-b", "b", "empty.bin",
+                                             "\xc3\xa9t\xc3\xa9.txt"};
+  auto parsed = ParseStrictly(ReadFile(archive));
+  EXPECT_EQ(Names(parsed), expected);
+  for (const auto& e : parsed) EXPECT_EQ(e.content, files.at(e.name)) << e.name;
+  auto viaLibzip = ReadWithLibzip(archive);
+  EXPECT_EQ(Names(viaLibzip), expected);
+  for (const auto& e : viaLibzip) EXPECT_EQ(e.content, files.at(e.name)) << e.name;
+  EXPECT_TRUE(UnzipTestPasses(archive));
+}
+
+TEST(ZipArchiveDirectory, SameTreeGivesIdenticalBytes) {
+  ScratchDir dir;
+  for (int i = 0; i < 30; ++i)
+    WriteFile(dir / "src" / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)),
+              MixedContent(1000 * i + 17, static_cast<unsigned>(i)));
+  ASSERT_TRUE(utils::ZipArchiveDirectory((dir / "src").string(), (dir / "one.zip").string()).has_value());
+  // Touch the files: times are not recorded, so the archive must not change.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "src"))
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now());
+  ASSERT_TRUE(utils::ZipArchiveDirectory((dir / "src").string(), (dir / "two.zip").string()).has_value());
+  const std::string one = ReadFile(dir / "one.zip");
+  EXPECT_FALSE(one.empty());
+  EXPECT_TRUE(one == ReadFile(dir / "two.zip"));
+}
+
+TEST(ZipArchiveDirectory, EmptyTreeGivesAnEmptyArchive) {
+  ScratchDir dir;
+  fs::create_directories(dir / "src/only/dirs");
+  ASSERT_TRUE(utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string()).has_value());
+  const std::string zip = ReadFile(dir / "out.zip");
+  EXPECT_EQ(zip.size(), 22u);
+  EXPECT_TRUE(ParseStrictly(zip).empty());
+  EXPECT_TRUE(ReadWithLibzip(dir / "out.zip").empty());
+}
+
+TEST(ZipArchiveDirectory, SourceThatIsNotADirectoryIsRefused) {
+  ScratchDir dir;
+  WriteFile(dir / "file.txt", "x");
+  fs::create_directory(dir / "real_dir");
+  fs::create_directory_symlink(dir / "real_dir", dir / "link_to_dir");
+  for (const fs::path& src : {dir / "file.txt", dir / "link_to_dir"}) {
+    WriteFile(dir / "out.zip", "old content");
+    auto st = utils::ZipArchiveDirectory(src.string(), (dir / "out.zip").string());
+    ASSERT_FALSE(st.has_value()) << src;
+    EXPECT_EQ(st.error().message(), "ZipArchiveDirectory expects a directory as source");
+    EXPECT_TRUE(fs::exists(dir / "out.zip"));
+    EXPECT_EQ(fs::file_size(dir / "out.zip"), 0u) << "the destination is created (empty) first";
+  }
+}
+
+TEST(ZipArchiveDirectory, MissingSourceOrDestinationDirIsAnError) {
+  ScratchDir dir;
+  fs::create_directory(dir / "src");
+  EXPECT_FALSE(utils::ZipArchiveDirectory((dir / "missing").string(), (dir / "out.zip").string()).has_value());
+  EXPECT_FALSE(utils::ZipArchiveDirectory((dir / "src").string(), (dir / "no_dir/out.zip").string()).has_value());
+}
+
+TEST(ZipArchiveDirectory, LinkToFileIsArchivedWithItsTargetsContent) {
+  ScratchDir dir;
+  WriteFile(dir / "outside.txt", "target content");
+  WriteFile(dir / "src/plain.txt", "plain");
+  fs::create_symlink(dir / "outside.txt", dir / "src/link.txt");
+  ASSERT_TRUE(utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string()).has_value());
+  auto parsed = ParseStrictly(ReadFile(dir / "out.zip"));
+  ASSERT_EQ(Names(parsed), (std::vector<std::string>{"link.txt", "plain.txt"}));
+  EXPECT_EQ(parsed[0].content, "target content");
+}
+
+// A link to a directory is not descended into (a link back up the tree would never end);
+// it has no content of its own, so the archive fails there. So does a dangling link. The
+// archive is still finished with the entries written so far.
+TEST(ZipArchiveDirectory, LinkToDirectoryOrDanglingLinkEndsTheWalkWithAnError) {
+  ScratchDir dir;
+  WriteFile(dir / "src/a.txt", "a");
+  WriteFile(dir / "src/z.txt", "z");
+  fs::create_directory_symlink(dir / "src", dir / "src/m_loop");
+  auto st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("m_loop"), std::string::npos) << st.error().message();
+  auto parsed = ParseStrictly(ReadFile(dir / "out.zip"));
+  EXPECT_EQ(Names(parsed), (std::vector<std::string>{"a.txt", "m_loop"}));
+  EXPECT_TRUE(UnzipTestPasses(dir / "out.zip"));
+
+  fs::remove(dir / "src/m_loop");
+  fs::create_symlink(dir / "nowhere", dir / "src/dangling");
+  st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("dangling"), std::string::npos) << st.error().message();
+}
+
+}  // namespace

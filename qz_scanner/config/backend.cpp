@@ -19,11 +19,18 @@ std::string_view backendRoots() {
   return *roots;
 }
 
+std::string& backendHost() {
+  static auto* host = new std::string(build_settings::kBackendHost);
+  return *host;
+}
+
 }  // namespace
+
+void SetBackendHostForTesting(std::string host) { backendHost() = std::move(host); }
 
 std::string BackendURL(std::string_view path) {
   std::string url = "https://";
-  url += build_settings::kBackendHost;
+  url += backendHost();
   url += path;
   return url;
 }

@@ -12,6 +12,10 @@ namespace config {
 // "https://" + the backend host + path.
 std::string BackendURL(std::string_view path);
 
+// Points BackendURL at another host (tests that run the development backend on a port
+// of their own). Call before any task that talks to the backend starts.
+void SetBackendHostForTesting(std::string host);
+
 // Options for backend and download requests: the build's sealed roots when it carries
 // any, else the system's. Safe to call from any task.
 platform::HttpOptions BackendHTTPOptions();

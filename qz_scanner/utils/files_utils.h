@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "qz_scanner/utils/error.h"
+#include "qz_scanner/utils/record.h"
 
 namespace utils {
 
@@ -20,6 +22,10 @@ struct FileHashes {
   std::string SHA256;
 
   bool operator==(const FileHashes&) const = default;
+
+  static constexpr std::string_view kTypeName = "utils.FileHashes";
+  static constexpr auto kFields = std::make_tuple(Field("MD5", &FileHashes::MD5), Field("SHA1", &FileHashes::SHA1),
+                                                  Field("SHA256", &FileHashes::SHA256));
 };
 
 // Digests of a file's content, computed in one streaming pass (memory does not grow with

@@ -1,5 +1,10 @@
 // Throughput of the file utilities on the scanners' hot paths: the three digests of a
 // large download, and the archive of an extension directory.
+//
+// Rates are per second of the process's CPU time (user and system, so the kernel's copy
+// of every read is paid for), the measure `openssl speed` uses too: on a machine shared
+// with builds, wall-clock rates mostly measure the neighbours. The wall-clock times are
+// in the output beside them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -73,7 +78,7 @@ void BM_GetFileHashes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_GetFileHashes)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetFileHashes)->Arg(64)->Unit(benchmark::kMillisecond);
 
 void BM_GetFileHashesFromContent(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0)) << 20;
@@ -83,7 +88,7 @@ void BM_GetFileHashesFromContent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(utils::GetFileHashesFromContent(content));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_GetFileHashesFromContent)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetFileHashesFromContent)->Arg(64)->Unit(benchmark::kMillisecond);
 
 // An extension-like tree: a few hundred scripts and assets in nested folders, 1 to 64 KiB.
 void BM_ZipArchiveDirectory(benchmark::State& state) {
@@ -109,7 +114,7 @@ void BM_ZipArchiveDirectory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total);
   state.counters["archive_bytes"] = static_cast<double>(fs::file_size(archive));
 }
-BENCHMARK(BM_ZipArchiveDirectory)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZipArchiveDirectory)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -468,6 +468,10 @@ Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& p
 // ---------------------------------------------------------------------------------------
 
 FileHashes GetFileHashes(const std::string& path) {
+  // Only regular files (links followed) have content to hash: opening a FIFO would block
+  // and a device may never end.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(toPath(path), ec))) return {};
   std::ifstream in;
   // The reads are large, so the stream's own buffer would only add a copy.
   in.rdbuf()->pubsetbuf(nullptr, 0);

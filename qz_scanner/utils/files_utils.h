@@ -30,6 +30,7 @@ struct FileHashes {
 
 // Digests of a file's content, computed in one streaming pass (memory does not grow with
 // the file's size). An unreadable file gives the all-empty FileHashes; nothing is reported.
+// Only regular files are read (links followed): a directory, FIFO or device is unreadable.
 FileHashes GetFileHashes(const std::string& path);
 
 // Digests of bytes already in memory; empty input gives the digests of the empty string.

@@ -121,7 +121,10 @@ TEST(FileHashes, UnreadablePathGivesAllEmpty) {
   ScratchDir dir;
   fs::create_directory(dir / "a_directory");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
-  for (const fs::path& p : {dir / "missing.bin", dir / "a_directory", dir / "dangling", fs::path()}) {
+  // Opening a FIFO for reading would wait for a writer for ever.
+  ASSERT_EQ(std::system(("mkfifo '" + (dir / "fifo").string() + "'").c_str()), 0);
+  for (const fs::path& p : {dir / "missing.bin", dir / "a_directory", dir / "dangling", dir / "fifo",
+                            fs::path("/dev/zero"), fs::path()}) {
     EXPECT_EQ(utils::GetFileHashes(p.string()), utils::FileHashes{}) << p;
   }
 }

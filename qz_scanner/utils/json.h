@@ -80,7 +80,8 @@ struct Decoder {
   std::string error;          // the first type mismatch; decoding went on
   std::string fatal;          // a hook's failure; decoding stopped
   std::string_view record;    // the record being decoded, without package
-  std::vector<std::string> path;  // the keys from the top down to the field
+  std::vector<std::string_view> path;  // the keys from the top down to the field (they
+                                       // live in the record types and the document)
 
   void mismatch(std::string_view what, std::string_view typeName);
 };
@@ -146,6 +147,18 @@ void decodeFields(Decoder& d, const std::vector<const JSONValue*>& chosen, size_
   });
 }
 
+// A mismatch naming `typeName`, or T's own name when none is given (computed only here,
+// on failure).
+template <typename T>
+void mismatch(Decoder& d, std::string_view what, std::string_view typeName) {
+  if (!d.error.empty()) return;
+  if (typeName.empty()) {
+    d.mismatch(what, TypeName<T>());
+  } else {
+    d.mismatch(what, typeName);
+  }
+}
+
 template <typename T>
 void decodeInteger(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
   if (v.is_number_unsigned()) {
@@ -161,20 +174,15 @@ void decodeInteger(Decoder& d, const JSONValue& v, T& out, std::string_view type
       return;
     }
   } else if (!v.is_number()) {
-    d.mismatch(kindText(v), typeName);
+    mismatch<T>(d, kindText(v), typeName);
     return;
   }
-  d.mismatch(numberText(v), typeName);
+  mismatch<T>(d, numberText(v), typeName);
 }
 
 template <typename T>
 void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
   using namespace record_detail;
-  std::string ownName;
-  if (typeName.empty()) {
-    ownName = TypeName<T>();
-    typeName = ownName;
-  }
   if constexpr (HasUnmarshalHook<T>) {
     auto status = out.UnmarshalJSON(v);
     if (!status) d.fatal = status.error().message();
@@ -189,16 +197,16 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
       if (v.is_boolean()) {
         out = v.get<bool>();
       } else {
-        d.mismatch(kindText(v), typeName);
+        mismatch<T>(d, kindText(v), typeName);
       }
     } else if constexpr (kIsInteger<T>) {
       decodeInteger(d, v, out, typeName);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (!v.is_number()) {
-        d.mismatch(kindText(v), typeName);
+        mismatch<T>(d, kindText(v), typeName);
       } else if (double n = v.get<double>(); std::is_same_v<T, float> && (n > std::numeric_limits<float>::max() ||
                                                                             n < -std::numeric_limits<float>::max())) {
-        d.mismatch(numberText(v), typeName);
+        mismatch<T>(d, numberText(v), typeName);
       } else {
         out = static_cast<T>(n);
       }
@@ -206,11 +214,11 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
       if (v.is_string()) {
         out = v.get_ref<const std::string&>();
       } else {
-        d.mismatch(kindText(v), typeName);
+        mismatch<T>(d, kindText(v), typeName);
       }
     } else if constexpr (Record<T>) {
       if (!v.is_object()) {
-        d.mismatch(kindText(v), typeName);
+        mismatch<T>(d, kindText(v), typeName);
         return;
       }
       auto chosen = chooseMembers(recordKeys<T>(), v);
@@ -220,13 +228,17 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
       decodeFields(d, chosen, index, out);
       d.record = outer;
     } else if constexpr (HasUnderlying<T>) {
+      // Errors name the type itself, not its underlying kind.
+      if constexpr (requires { T::kTypeName; }) {
+        if (typeName.empty()) typeName = T::kTypeName;
+      }
       decode(d, v, out.Underlying(), typeName);
     } else if constexpr (isOptional<T>::value) {
       if (!out) out.emplace();
       decode(d, v, *out);
     } else if constexpr (isVector<T>::value) {
       if (!v.is_array()) {
-        d.mismatch(kindText(v), typeName);
+        mismatch<T>(d, kindText(v), typeName);
         return;
       }
       T fresh;
@@ -240,7 +252,7 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
       out = std::move(fresh);
     } else if constexpr (isStdArray<T>::value) {
       if (!v.is_array()) {
-        d.mismatch(kindText(v), typeName);
+        mismatch<T>(d, kindText(v), typeName);
         return;
       }
       T fresh{};
@@ -253,7 +265,7 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
       using K = typename T::key_type;
       static_assert(std::is_same_v<K, std::string> || isNamedText<K>::value, "map keys must be texts");
       if (!v.is_object()) {
-        d.mismatch(kindText(v), typeName);
+        mismatch<T>(d, kindText(v), typeName);
         return;
       }
       for (const auto& [key, element] : v.items()) {

@@ -35,6 +35,10 @@
 // without package ("QZAPIError"), the way such a field is named. JSON keys must be unique
 // within a record, embedded records included.
 //
+// Records live at namespace scope (a local class cannot have static data members). A
+// class derived from a record must declare its own kTypeName and kFields, or it would
+// pass for its base.
+//
 // Field types that every consumer understands:
 //   bool; signed and unsigned integers; float, double; std::string;
 //   std::vector<T> and std::array<T, N>; std::map<K, V> and std::unordered_map<K, V> with

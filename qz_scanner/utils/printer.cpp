@@ -48,9 +48,14 @@ std::string formatReal(double value) {
 }
 
 std::string formatComplex(double real, double imag) {
+  // Built by appends: GCC 12 at -O3 misreads chained operator+ here as overlapping copies.
+  std::string out = "(";
+  out += formatReal(real);
   std::string imagText = formatReal(imag);
-  if (imagText[0] != '+' && imagText[0] != '-') imagText.insert(0, "+");
-  return "(" + formatReal(real) + imagText + "i)";
+  if (imagText[0] != '+' && imagText[0] != '-') out += '+';
+  out += imagText;
+  out += "i)";
+  return out;
 }
 
 std::string formatHex(uint64_t value) {

@@ -1,0 +1,707 @@
+#include "qz_scanner/firefox.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/utils_debug.h"
+#include "tests/utils/test_dir.h"
+
+namespace fs = std::filesystem;
+using qz_scanner::FirefoxExtScanner;
+using qz_scanner::FirefoxRDF;
+using qz_scanner::SharedResult;
+using utils_test::ReadFile;
+using utils_test::ScratchDir;
+using utils_test::WriteFile;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Manifests
+
+std::string Manifest(const std::string& id, const std::string& name) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns:em="http://example.org/2004/em-rdf#">
+  <Description about="urn:example:install-manifest">
+    <em:id>)" +
+         id + R"(</em:id>
+    <em:name>)" +
+         name + R"(</em:name>
+    <em:version>2.4.1</em:version>
+    <em:description>Helps with pages</em:description>
+    <em:creator>Example Labs</em:creator>
+    <em:developer>Ann Dev</em:developer>
+    <em:developer>Bob Dev</em:developer>
+    <em:homepageURL>https://example.org/helper</em:homepageURL>
+    <em:updateURL>https://example.org/helper/update.rdf</em:updateURL>
+    <em:targetApplication>
+      <Description>
+        <em:id>{00000000-1111-2222-3333-444444444444}</em:id>
+        <em:name>Not the extension</em:name>
+        <em:minVersion>3.0</em:minVersion>
+      </Description>
+    </em:targetApplication>
+  </Description>
+</RDF>
+)";
+}
+
+FirefoxRDF ExpectedRDF(const std::string& id, const std::string& name) {
+  FirefoxRDF rdf;
+  rdf.About = "urn:example:install-manifest";
+  rdf.Id = id;
+  rdf.Name = name;
+  rdf.Version = "2.4.1";
+  rdf.Description = "Helps with pages";
+  rdf.Creator = "Example Labs";
+  rdf.Developers = {"Ann Dev", "Bob Dev"};
+  rdf.HomepageURL = "https://example.org/helper";
+  rdf.UpdateURL = "https://example.org/helper/update.rdf";
+  return rdf;
+}
+
+const std::string kBillionLaughs = R"(<?xml version="1.0"?>
+<!DOCTYPE RDF [
+  <!ENTITY lol "lol">
+  <!ENTITY lol1 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">
+  <!ENTITY lol2 "&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;">
+  <!ENTITY lol3 "&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;">
+  <!ENTITY lol4 "&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;">
+  <!ENTITY lol5 "&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;">
+  <!ENTITY lol6 "&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;">
+  <!ENTITY lol7 "&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;">
+  <!ENTITY lol8 "&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;">
+  <!ENTITY lol9 "&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;">
+]>
+<RDF><Description><id>laughs@example.org</id><name>&lol9;</name></Description></RDF>
+)";
+
+const std::string kExternalEntity = R"(<?xml version="1.0"?>
+<!DOCTYPE RDF [ <!ENTITY ext SYSTEM "file:///etc/passwd"> ]>
+<RDF><Description><id>ext@example.org</id><name>&ext;</name></Description></RDF>
+)";
+
+// ---------------------------------------------------------------------------------------
+// Archives
+
+// A well-formed archive written by libzip, members deflated, in the given order.
+void WriteXpi(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  fs::create_directories(path.parent_path());
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(za, nullptr) << "zip_open " << path << ": " << code;
+  for (const auto& [name, content] : members) {
+    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+    ASSERT_NE(src, nullptr);
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+std::vector<std::string> ZipNames(const std::string& path) {
+  std::vector<std::string> names;
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) {
+    ADD_FAILURE() << "cannot open " << path << ": " << code;
+    return names;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.push_back(zip_get_name(za, i, 0));
+  zip_discard(za);
+  return names;
+}
+
+// Raw deflate of `total` zero bytes, produced piecewise so the test itself stays small.
+std::string DeflatedZeros(size_t total) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<unsigned char> zeros(1 << 20, 0), out(1 << 16);
+  std::string deflated;
+  size_t left = total;
+  int rc = Z_OK;
+  do {
+    size_t n = std::min(left, zeros.size());
+    left -= n;
+    zs.next_in = zeros.data();
+    zs.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs, flush);
+      deflated.append(reinterpret_cast<char*>(out.data()), out.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (left > 0);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  deflateEnd(&zs);
+  return deflated;
+}
+
+std::string RawDeflate(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+uint32_t Crc(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// One member of a hand-laid archive: what its headers claim, and the bytes that follow.
+struct RawMember {
+  std::string name;
+  uint16_t method;  // 0 stored, 8 deflated
+  uint32_t crc;
+  uint32_t declaredSize;
+  std::string data;  // as stored (compressed for method 8)
+};
+
+void Put(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// An archive whose headers say whatever the member says, consistent between the local and
+// the central headers, as a hostile packer would lay it out.
+std::string RawZip(const std::vector<RawMember>& members) {
+  std::string out, central;
+  for (const RawMember& m : members) {
+    uint32_t offset = static_cast<uint32_t>(out.size());
+    for (std::string* h : {&out, &central}) {
+      bool isCentral = h == &central;
+      Put(*h, isCentral ? 0x02014b50 : 0x04034b50, 4);
+      if (isCentral) Put(*h, 20, 2);  // version made by
+      Put(*h, 20, 2);                 // version needed
+      Put(*h, 0, 2);                  // flags
+      Put(*h, m.method, 2);
+      Put(*h, 0, 4);  // time and date
+      Put(*h, m.crc, 4);
+      Put(*h, static_cast<uint32_t>(m.data.size()), 4);
+      Put(*h, m.declaredSize, 4);
+      Put(*h, static_cast<uint32_t>(m.name.size()), 2);
+      Put(*h, 0, 2);  // extra length
+      if (isCentral) {
+        Put(*h, 0, 2);  // comment length
+        Put(*h, 0, 2);  // disk
+        Put(*h, 0, 2);  // internal attributes
+        Put(*h, 0, 4);  // external attributes
+        Put(*h, offset, 4);
+      }
+      *h += m.name;
+    }
+    out += m.data;
+  }
+  uint32_t cdOffset = static_cast<uint32_t>(out.size());
+  out += central;
+  Put(out, 0x06054b50, 4);
+  Put(out, 0, 4);
+  Put(out, static_cast<uint32_t>(members.size()), 2);
+  Put(out, static_cast<uint32_t>(members.size()), 2);
+  Put(out, static_cast<uint32_t>(central.size()), 4);
+  Put(out, cdOffset, 4);
+  Put(out, 0, 2);
+  return out;
+}
+
+// A member that claims 100 bytes of manifest and inflates to `inflated` zero bytes.
+std::string BombXpi(size_t inflated) { return RawZip({{"install.rdf", 8, 0x12345678, 100, DeflatedZeros(inflated)}}); }
+
+// ---------------------------------------------------------------------------------------
+// Scanner fixtures
+
+// Catches what the walk hands over instead of posting it to the backend.
+class CapturingScanner : public FirefoxExtScanner {
+ public:
+  using FirefoxExtScanner::FirefoxExtScanner;
+  std::vector<SharedResult> found;
+
+ protected:
+  void handOverResult(const SharedResult& result) override { found.push_back(result); }
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    utils::SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { utils::SetLogSinkForTesting({}); }
+
+  size_t Count(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<api::ScannerReport> DrainReports() {
+  std::vector<api::ScannerReport> out;
+  api::ScannerReport report;
+  while (api::ReportChan().RecvFor(report, std::chrono::nanoseconds(0)) == utils::RecvStatus::kValue)
+    out.push_back(report);
+  return out;
+}
+
+void SetAge(const fs::path& p, std::chrono::seconds age) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+class FirefoxScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::HomeDir = scratch_.path().string();
+    fs::create_directories(scratch_ / "run");
+    DrainReports();
+  }
+
+  config::ScannerConfigBase Config(std::vector<std::string> dirs, int64_t maxFileSize = 10 << 20,
+                                   std::vector<std::string> types = {"*.xpi", "*.rdf"}) {
+    config::ScannerConfigBase cfg;
+    cfg.ScanDirs = std::move(dirs);
+    cfg.ScanFileTypes = std::move(types);
+    cfg.MaxFileSize = maxFileSize;
+    return cfg;
+  }
+
+  std::unique_ptr<CapturingScanner> Scanner(config::ScannerConfigBase cfg) {
+    auto scanner = std::make_unique<CapturingScanner>(std::move(cfg));
+    scanner->setTempDirectory((scratch_ / "run").string());
+    EXPECT_TRUE(scanner->init().has_value());
+    return scanner;
+  }
+
+  fs::path Home(std::string_view rel) const { return scratch_ / rel; }
+
+  ScratchDir scratch_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The manifest parser
+
+TEST(InstallManifestParser, ReadsTheDirectFieldsOfTheTopLevelDescription) {
+  auto rdf = qz_scanner::getFirefoxRDFFromXML(Manifest("helper@example.org", "Page Helper"));
+  ASSERT_TRUE(rdf.has_value()) << rdf.error().message();
+  EXPECT_EQ(*rdf, ExpectedRDF("helper@example.org", "Page Helper"));
+
+  // The root's name keeps its namespace; the sent record has every field, empty lists null.
+  auto file = qz_scanner::parseInstallManifest(Manifest("a@b", "n"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->XMLName.Local, "RDF");
+  EXPECT_EQ(file->XMLName.Space, "http://www.w3.org/1999/02/22-rdf-syntax-ns#");
+  FirefoxRDF few;
+  few.About = "u";
+  few.Id = "i";
+  few.Name = "n";
+  EXPECT_EQ(utils::ToJSON(few).value_or("?"),
+            R"({"About":"u","Id":"i","Name":"n","Version":"","Description":"","Creator":"","Developers":null,)"
+            R"("Contributors":null,"HomepageURL":"","UpdateURL":""})");
+}
+
+struct ParseCase {
+  const char* name;
+  std::string xml;
+  std::string id, displayName, about;
+  std::vector<std::string> developers;
+};
+
+TEST(InstallManifestParser, MatchesLocalNamesAndMergesDescriptions) {
+  const std::string rdfNS = R"(xmlns:RDF="http://www.w3.org/1999/02/22-rdf-syntax-ns#")";
+  const std::string emNS = R"(xmlns:em="http://example.org/2004/em-rdf#")";
+  const std::vector<ParseCase> cases = {
+      {"prefixed root, fields in another namespace",
+       "<RDF:RDF " + rdfNS + " " + emNS +
+           R"(><RDF:Description RDF:about="urn:x"><em:id>x@example.org</em:id><em:name>X</em:name>)"
+           "</RDF:Description></RDF:RDF>",
+       "x@example.org",
+       "X",
+       "urn:x",
+       {}},
+      {"values carried as attributes only",
+       "<RDF:RDF " + rdfNS + " " + emNS +
+           R"(><RDF:Description RDF:about="urn:attrs" em:id="attr@example.org" em:name="Attr"/></RDF:RDF>)",
+       "",
+       "",
+       "urn:attrs",
+       {}},
+      {"two developers in document order",
+       "<RDF><Description><developer>First</developer><id>d@e</id><developer>Second</developer></Description></RDF>",
+       "d@e",
+       "",
+       "",
+       {"First", "Second"}},
+      {"several top-level descriptions fill one record",
+       R"(<RDF><Description about="urn:1"><id>one@e</id><name>One</name><developer>A</developer></Description>)"
+       R"(<Other><Description><id>nested@e</id></Description></Other>)"
+       R"(<Description about="urn:2"><name>Two</name><developer>B</developer></Description></RDF>)",
+       "one@e",
+       "Two",
+       "urn:2",
+       {"A", "B"}},
+      {"a description nested deeper is not read",
+       "<RDF><Description><targetApplication><Description><id>app@e</id></Description></targetApplication>"
+       "</Description></RDF>",
+       "",
+       "",
+       "",
+       {}},
+      {"a field's own text, nested elements left out",
+       "<RDF><Description><name>Pa<b>not this</b>ge <![CDATA[<Helper>]]> &amp; co&#x21;</name></Description></RDF>",
+       "",
+       "Page <Helper> & co!",
+       "",
+       {}},
+      {"names compared with letter case",
+       "<RDF><Description><ID>upper@e</ID><Name>Upper</Name><id>lower@e</id></Description></RDF>",
+       "lower@e",
+       "",
+       "",
+       {}},
+      {"lower-case utf-8 declaration",
+       R"(<?xml version="1.0" encoding="utf-8"?><RDF><Description><id>u@e</id></Description></RDF>)",
+       "u@e",
+       "",
+       "",
+       {}},
+      {"a document type without declarations",
+       "<!DOCTYPE RDF><RDF><Description><id>dt@e</id></Description></RDF>",
+       "dt@e",
+       "",
+       "",
+       {}},
+  };
+  for (const ParseCase& c : cases) {
+    auto rdf = qz_scanner::getFirefoxRDFFromXML(c.xml);
+    ASSERT_TRUE(rdf.has_value()) << c.name << ": " << rdf.error().message();
+    EXPECT_EQ(rdf->Id, c.id) << c.name;
+    EXPECT_EQ(rdf->Name, c.displayName) << c.name;
+    EXPECT_EQ(rdf->About, c.about) << c.name;
+    EXPECT_EQ(rdf->Developers, c.developers) << c.name;
+  }
+}
+
+TEST(InstallManifestParser, RefusesMalformedForeignAndHostileDocuments) {
+  ScratchDir scratch;
+  // An external DTD that would define the entity: the document only parses if it is loaded.
+  WriteFile(scratch / "ext.dtd", R"(<!ENTITY ext "LOADED-FROM-DISK">)");
+  const std::string externalSubset = "<!DOCTYPE RDF SYSTEM \"file://" + (scratch / "ext.dtd").string() +
+                                     "\"><RDF><Description><name>&ext;</name></Description></RDF>";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string error;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"root is not RDF", "<Manifest><Description><id>x</id></Description></Manifest>",
+       "expected element type <RDF> but have <Manifest>"},
+      {"not well-formed", "<RDF><Description><id>x</Description></RDF>", "XML syntax error on line 1: mismatched tag"},
+      {"empty", "", "XML syntax error on line 1: no element found"},
+      {"unbound prefix", "<em:RDF><Description/></em:RDF>", "unbound prefix"},
+      {"junk after the root", "<RDF/><RDF/>", "junk after document element"},
+      {"declared Latin-1", R"(<?xml version="1.0" encoding="ISO-8859-1"?><RDF/>)",
+       "unsupported encoding \"ISO-8859-1\""},
+      {"UTF-16 by byte order mark", std::string("\xFF\xFE<\0R\0D\0F\0/\0>\0", 14), "UTF-16 byte order mark"},
+      {"billion laughs", kBillionLaughs, "entity declaration \"lol\" refused"},
+      {"external general entity", kExternalEntity, "entity declaration \"ext\" refused"},
+      {"external parameter entity", "<!DOCTYPE RDF [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><RDF/>",
+       "entity declaration \"p\" refused"},
+      {"entity of an external DTD", externalSubset, "reference to undeclared entity \"ext\""},
+  };
+  for (const Case& c : cases) {
+    auto rdf = qz_scanner::getFirefoxRDFFromXML(c.xml);
+    ASSERT_FALSE(rdf.has_value()) << c.name << " parsed, Name: " << rdf->Name;
+    EXPECT_NE(rdf.error().message().find(c.error), std::string::npos) << c.name << ": " << rdf.error().message();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The walk
+
+TEST_F(FirefoxScannerTest, FindsPackedAndUnpackedExtensions) {
+  const fs::path xpi = Home("profiles/a.default/extensions/helper@example.org.xpi");
+  WriteXpi(xpi, {{"chrome/content.js", "console.log(1);"},
+                 {"install.rdf", Manifest("helper@example.org", "Page Helper")},
+                 {"manifest.json", R"({"name":"ignored"})"}});
+  const fs::path unpacked = Home("profiles/b.default/extensions/unpacked@example.org");
+  WriteFile(unpacked / "install.rdf", Manifest("unpacked@example.org", "Unpacked"));
+  WriteFile(unpacked / "content/main.js", "main();");
+  WriteFile(unpacked / "icon.png", std::string("\x89PNG\r\n", 6));
+  SetAge(xpi, std::chrono::seconds(1000));
+  SetAge(unpacked / "install.rdf", std::chrono::seconds(2000));
+
+  LogCapture logs;
+  auto scanner = Scanner(Config({"profiles"}));
+  scanner->startScan();
+  EXPECT_EQ(logs.Count("Starting firefox extension scan"), 1u);
+  ASSERT_EQ(scanner->found.size(), 2u) << logs.All();
+
+  const SharedResult& packed = scanner->found[0];
+  EXPECT_EQ(packed->ScannerType, "FIREFOX_EXT");
+  EXPECT_EQ(packed->Id, "helper@example.org");
+  EXPECT_EQ(packed->Name, "Page Helper");
+  EXPECT_EQ(packed->FilePath, xpi.string());
+  EXPECT_EQ(packed->FileName, "helper@example.org.xpi");
+  EXPECT_EQ(packed->UploadableFilePath, xpi.string());
+  EXPECT_EQ(packed->Hashes, utils::GetFileHashesFromContent(ReadFile(xpi)));
+  EXPECT_EQ(packed->FileSize, static_cast<int64_t>(fs::file_size(xpi)));
+  EXPECT_GE(packed->ModifiedTimeDiffSec, 1000);
+  EXPECT_LT(packed->ModifiedTimeDiffSec, 1100);
+  const auto* info = packed->Info.As<FirefoxRDF>();
+  ASSERT_NE(info, nullptr) << packed->Info.TypeName();
+  EXPECT_EQ(*info, ExpectedRDF("helper@example.org", "Page Helper"));
+
+  const SharedResult& loose = scanner->found[1];
+  EXPECT_EQ(loose->Id, "unpacked@example.org");
+  EXPECT_EQ(loose->FilePath, (unpacked / "install.rdf").string());
+  EXPECT_EQ(loose->FileName, "install.rdf");
+  const std::string tempDir = scanner->getTempDirectory();
+  EXPECT_EQ(loose->UploadableFilePath.rfind(tempDir + "/", 0), 0u) << loose->UploadableFilePath;
+  EXPECT_EQ(utils::Extension(loose->UploadableFilePath), ".xpi");
+  EXPECT_EQ(ZipNames(loose->UploadableFilePath),
+            (std::vector<std::string>{"content/main.js", "icon.png", "install.rdf"}));
+  EXPECT_EQ(loose->Hashes, utils::GetFileHashesFromContent(ReadFile(loose->UploadableFilePath)));
+  EXPECT_EQ(loose->FileSize, static_cast<int64_t>(fs::file_size(loose->UploadableFilePath)));
+  EXPECT_GE(loose->ModifiedTimeDiffSec, 2000);
+  EXPECT_LT(loose->ModifiedTimeDiffSec, 2100);
+  EXPECT_EQ(logs.Count("Re-packaged XPI file: " + loose->UploadableFilePath), 1u);
+}
+
+// Each case puts one bad entry first in the scan directory "first", before a valid
+// "zz.xpi" that must then not be examined; the scan directories before and after it are
+// walked all the same.
+struct WalkFailureCase {
+  const char* name;
+  std::function<void(const fs::path& first)> make;
+  std::vector<std::string> logged;  // each appears in the log
+  int64_t maxFileSize = 10 << 20;
+  std::vector<std::string> types = {"*.xpi", "*.rdf"};
+  bool unusableTempDir = false;
+};
+
+TEST_F(FirefoxScannerTest, AFailedEntryEndsItsScanDirectoryOnly) {
+  const std::string padding(2 << 20, ' ');
+  const std::string valid = Manifest("bad-crc@example.org", "Bad CRC");
+  const std::vector<WalkFailureCase> cases = {
+      {"xpi holding only a JSON manifest",
+       [](const fs::path& d) {
+         WriteXpi(d / "a.xpi", {{"manifest.json", R"({"manifest_version":2})"}});
+       },
+       {"Didn't find what I wanted in the xpi file"}},
+      {"admitted entry of another type",
+       [](const fs::path& d) { WriteFile(d / "a.json", "{}"); },
+       {"Unknown file type received"},
+       10 << 20,
+       {"*.xpi", "*.rdf", "*.json"}},
+      {"not an archive",
+       [](const fs::path& d) { WriteFile(d / "a.xpi", "this is not a zip archive"); },
+       {"Not a zip archive"}},
+      {"billion laughs in an unpacked manifest",
+       [](const fs::path& d) { WriteFile(d / "a_ext/install.rdf", kBillionLaughs); },
+       {"Error in parsing RDF file: entity declaration \"lol\" refused"}},
+      {"external entity in a packed manifest",
+       [](const fs::path& d) {
+         WriteXpi(d / "a.xpi", {{"install.rdf", kExternalEntity}});
+       },
+       {"Error in parsing RDF file: entity declaration \"ext\" refused"}},
+      {"member inflating past its declared size",
+       [](const fs::path& d) { WriteFile(d / "a.xpi", BombXpi(64 << 20)); },
+       {"data run past the declared size of 100 bytes"}},
+      {"member declaring more than a manifest can hold",
+       [&](const fs::path& d) {
+         WriteXpi(d / "a.xpi", {{"install.rdf", Manifest("big@e", "Big") + padding}});
+       },
+       {"at most 1048576 are read"},
+       0},
+      {"manifest on disk larger than a manifest can hold",
+       [&](const fs::path& d) { WriteFile(d / "a_ext/install.rdf", Manifest("big@e", "Big") + padding); },
+       {"an install manifest holds at most 1048576 bytes"},
+       0},
+      {"member whose checksum does not match",
+       [&](const fs::path& d) {
+         WriteFile(d / "a.xpi",
+                   RawZip({{"install.rdf", 0, Crc(valid) ^ 1u, static_cast<uint32_t>(valid.size()), valid}}));
+       },
+       {"install.rdf: CRC error"}},
+      {"member shorter than declared",
+       [&](const fs::path& d) {
+         WriteFile(
+             d / "a.xpi",
+             RawZip({{"install.rdf", 8, Crc(valid), static_cast<uint32_t>(valid.size()) + 10, RawDeflate(valid)}}));
+       },
+       {"install.rdf: data end after", "of the declared"}},
+      {"member with an unsupported compression method",
+       [&](const fs::path& d) {
+         WriteFile(d / "a.xpi", RawZip({{"install.rdf", 12, Crc(valid), static_cast<uint32_t>(valid.size()), valid}}));
+       },
+       {"unsupported compression method 12"}},
+      {"first admitted member fails although a later one parses",
+       [](const fs::path& d) {
+         WriteXpi(d / "a.xpi", {{"a.rdf", "<RDF><oops></RDF>"}, {"install.rdf", Manifest("later@e", "Later")}});
+       },
+       {"Error in parsing RDF file: XML syntax error"}},
+      {"re-packing fails",
+       [](const fs::path& d) { WriteFile(d / "a_ext/install.rdf", Manifest("repack@e", "Repack")); },
+       {"install.rdf: open " /* the new archive in the temporary directory */},
+       10 << 20,
+       {"*.xpi", "*.rdf"},
+       true},
+  };
+
+  for (const WalkFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(Home("first"), ec);
+    fs::create_directories(Home("first"));
+    c.make(Home("first"));
+    WriteXpi(Home("first/zz.xpi"), {{"install.rdf", Manifest("after@example.org", "After")}});
+    WriteXpi(Home("second/ok.xpi"), {{"install.rdf", Manifest("second@example.org", "Second")}});
+
+    LogCapture logs;
+    auto scanner = Scanner(Config({"missing", "first", "second"}, c.maxFileSize, c.types));
+    if (c.unusableTempDir) {
+      // The scanner's temporary directory is removed under it: the new archive can't be made.
+      fs::remove_all(scanner->getTempDirectory());
+    }
+    scanner->startScan();
+
+    ASSERT_EQ(scanner->found.size(), 1u) << logs.All();
+    EXPECT_EQ(scanner->found[0]->Id, "second@example.org");
+    EXPECT_EQ(logs.Count("Error while visiting dirs: lstat " + Home("missing").string()), 1u) << logs.All();
+    EXPECT_EQ(logs.Count("Error while processing " + Home("first").string() + "/a"), 1u) << logs.All();
+    for (const std::string& text : c.logged) EXPECT_GE(logs.Count(text), 1u) << text << "\n" << logs.All();
+  }
+}
+
+TEST_F(FirefoxScannerTest, ArchiveBombIsRefusedWithinBoundedMemory) {
+  const fs::path bomb = Home("profiles/bomb.xpi");
+  WriteFile(bomb, BombXpi(size_t{512} << 20));  // half a gigabyte of zeros, claimed as 100 bytes
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+
+  auto scanner = Scanner(Config({"profiles"}, 0));
+  auto result = scanner->processXPIFile(bomb.string());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("data run past the declared size of 100 bytes"), std::string::npos)
+      << result.error().message();
+
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024)
+      << "peak resident size grew by " << (after.ru_maxrss - before.ru_maxrss) << " KiB";
+}
+
+// ---------------------------------------------------------------------------------------
+// Cleanup
+
+TEST_F(FirefoxScannerTest, CleanupRemovesOnlyTheFilesOfYoungInfectedExtensions) {
+  const fs::path dir = Home("profiles/p.default/extensions");
+  for (const char* id : {"young", "edge", "old", "clean"})
+    WriteXpi(dir / (std::string(id) + ".xpi"), {{"install.rdf", Manifest(std::string(id) + "@example.org", id)}});
+  WriteFile(dir / "unpacked/install.rdf", Manifest("unpacked@example.org", "Unpacked"));
+  WriteFile(dir / "unpacked/main.js", "main();");
+  const fs::path outside = Home("elsewhere/victim.xpi");
+  WriteXpi(outside, {{"install.rdf", Manifest("victim@example.org", "Victim")}});
+
+  auto scanner = Scanner(Config({"profiles"}));
+  scanner->startScan();
+  ASSERT_EQ(scanner->found.size(), 5u);
+  // What the backend would have asked for, with the ages at the edge of the limit.
+  const std::map<std::string, int64_t> ages = {{"young@example.org", 10},
+                                               {"edge@example.org", 5184000},
+                                               {"old@example.org", 5184001},
+                                               {"unpacked@example.org", 0}};
+  for (const SharedResult& r : scanner->found) {
+    if (auto age = ages.find(r->Id); age != ages.end()) {
+      r->ModifiedTimeDiffSec = age->second;
+      r->InfectionStatus = api::INFECTED;
+    }
+    scanner->addMalwareResult(r);
+  }
+  auto victim = std::make_shared<api::ScannerResults>();
+  victim->ScannerType = api::FIREFOX_EXT;
+  victim->Id = "victim@example.org";
+  victim->FilePath = outside.string();
+  victim->Hashes.MD5 = "0123456789abcdef0123456789abcdef";
+  victim->InfectionStatus = api::INFECTED;
+  scanner->addMalwareResult(victim);
+
+  scanner->doCleanup();
+
+  EXPECT_FALSE(fs::exists(dir / "young.xpi"));
+  EXPECT_FALSE(fs::exists(dir / "edge.xpi"));
+  EXPECT_TRUE(fs::exists(dir / "old.xpi"));
+  EXPECT_TRUE(fs::exists(dir / "clean.xpi"));
+  EXPECT_FALSE(fs::exists(dir / "unpacked/install.rdf"));
+  EXPECT_TRUE(fs::exists(dir / "unpacked/main.js"));
+  EXPECT_TRUE(fs::exists(outside));
+
+  std::map<std::string, std::string> events;  // Id -> queued EventType
+  std::vector<std::string> errors;
+  std::map<std::string, size_t> position;
+  const auto reports = DrainReports();
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const api::ScannerReport& report = reports[i];
+    if (report.ReportType == api::SCANNER_DATA) {
+      const auto* record = report.ReportData.As<api::ScannerResults>();
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->InfectionStatus, api::INFECTED);
+      events[record->Id] = record->EventType;
+      position[record->Id] = i;
+    } else {
+      ASSERT_EQ(report.ReportType, api::SCANNER_ERROR);
+      errors.push_back(utils::ToJSON(report.ReportData).value_or("?"));
+      position[errors.back()] = i;
+    }
+  }
+  EXPECT_EQ(events, (std::map<std::string, std::string>{{"young@example.org", "CLEANUP_SUCCESS"},
+                                                        {"edge@example.org", "CLEANUP_SUCCESS"},
+                                                        {"unpacked@example.org", "CLEANUP_SUCCESS"},
+                                                        {"old@example.org", "CLEANUP_FAILURE"},
+                                                        {"victim@example.org", "CLEANUP_FAILURE"}}));
+  const std::string tooOld = R"({"Error":"The extension [old@example.org] is older than [5184000] secs"})";
+  const std::string refused = R"({"Error":"Cleanup failed: [refusing to remove )" + outside.string() +
+                              R"(: it does not lie inside a scan directory]"})";
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{refused, tooOld}));
+  // Each failure's record is queued before its error.
+  EXPECT_LT(position["old@example.org"], position[tooOld]);
+  EXPECT_LT(position["victim@example.org"], position[refused]);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The scanner binary against the development backend over real TLS on loopback: what a
+// run posts, and how it copes with a failing or silent backend.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/integration/run_fixture.h"
+
+namespace integration {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(ScannerRunTest, NormalRunPostsInitStatsCompleteWithTheSevenValues) {
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(QuietConfig(FreeLoopbackPort()))));
+  ScannerRun run = runScanner();
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(leftoverWorkDirs().empty());
+
+  json dump = backend_.dumpJSON();
+  std::vector<std::string> types;
+  for (const auto& r : dump["reports"]) {
+    types.push_back(r["report_type"]);
+    EXPECT_EQ(r["form_keys"], json({"access_token", "format", "mid", "report_data", "report_type", "user_token",
+                                    "version"}));
+    EXPECT_TRUE(r["access_token_ok"].get<bool>());
+    EXPECT_EQ(r["version"], "1.1");
+    EXPECT_EQ(r["format"], "json");
+    EXPECT_EQ(r["user_token"], "");
+    EXPECT_EQ(r["mid"].get<std::string>().size(), 40u);
+  }
+  // Statistics are posted directly, so they may overtake the queued SCANNER_INIT.
+  std::vector<std::string> sorted = types;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"SCANNER_COMPLETE", "SCANNER_INIT", "SCANNER_STATS"}));
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "SCANNER_COMPLETE");
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] == "SCANNER_INIT" || r["report_type"] == "SCANNER_COMPLETE") {
+      EXPECT_EQ(r["report_data"], "null");
+    }
+  }
+}
+
+TEST_F(ScannerRunTest, ConfigurationAnswered500LeavesOnlyTheStatistics) {
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup()
+                               .withConfig(QuietConfig(FreeLoopbackPort()))
+                               .withVerdicts({{"faults", {{"config_status", 500}}}})));
+  ScannerRun run = runScanner();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(reportTypes(), std::vector<std::string>{"SCANNER_STATS"});
+  EXPECT_TRUE(leftoverWorkDirs().empty());
+}
+
+TEST_F(ScannerRunTest, ReportAnswered500OnceIsPostedTwice) {
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup()
+                               .withConfig(QuietConfig(FreeLoopbackPort()))
+                               .withVerdicts({{"faults", {{"report_status_once", 500}}}})));
+  ScannerRun run = runScanner();
+  EXPECT_EQ(run.exitStatus, 0);
+  json dump = backend_.dumpJSON();
+  ASSERT_FALSE(dump["reports"].empty());
+  // The first report post was answered 500 and tried again at once with the same report.
+  const json& first = dump["reports"][0];
+  EXPECT_EQ(first["status"], 500);
+  ASSERT_GE(dump["reports"].size(), 2u);
+  EXPECT_EQ(dump["reports"][1]["report_type"], first["report_type"]);
+  EXPECT_EQ(dump["reports"][1]["report_data"], first["report_data"]);
+  EXPECT_EQ(dump["reports"][1]["status"], 200);
+  EXPECT_EQ(dump["reports"].size(), 4u);
+}
+
+TEST_F(ScannerRunTest, SilentBackendDoesNotHoldTheRun) {
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup()
+                               .withConfig(QuietConfig(FreeLoopbackPort()))
+                               .withVerdicts({{"faults", {{"hang", true}}}})));
+  ScannerRunOptions o;
+  o.limit = std::chrono::seconds(240);
+  ScannerRun run = runScanner(o);
+  ASSERT_FALSE(run.timedOut) << "the run was still going after " << o.limit.count() << " s";
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  // The configuration request and the two statistics attempts each give up after the
+  // 30-second stall limit.
+  EXPECT_LT(run.elapsed, std::chrono::seconds(150));
+  EXPECT_TRUE(leftoverWorkDirs().empty());
+}
+
+}  // namespace
+}  // namespace integration

@@ -1,0 +1,87 @@
+// A scanner run against the development backend: the backend on the port the scanner's
+// build expects (localhost:8443 in development builds), a fresh home and temporary
+// directory, and helpers to read back what the backend received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qz_build_settings.h"
+#include "tests/devbackend/devbackend_fixture.h"
+#include "tests/integration/scanner_run.h"
+
+namespace integration {
+
+// The port of the compiled-in backend host ("host:port"; 443 without a port).
+inline std::string BackendPort() {
+  std::string_view host = build_settings::kBackendHost;
+  auto colon = host.rfind(':');
+  return colon == std::string_view::npos ? "443" : std::string(host.substr(colon + 1));
+}
+
+// A configuration object that scans nothing and never waits for the page.
+inline nlohmann::json QuietConfig(int localServerPort) {
+  return {{"local_server_port", localServerPort}, {"timeout_sec", 30}, {"user_token_wait_time_sec", 0}};
+}
+
+// A free TCP port on 127.0.0.1 for the scanner's loopback server.
+inline int FreeLoopbackPort() {
+  static std::mt19937 rng{std::random_device{}()};
+  return 20000 + static_cast<int>(rng() % 20000);
+}
+
+class ScannerRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root_ = fs::temp_directory_path() / ("qz_integration_" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
+  }
+  void TearDown() override {
+    if (backend_.port() != 0) backend_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  ::testing::AssertionResult startBackend(devbackend_test::DevBackendSetup setup) {
+    setup.extraArgs.insert(setup.extraArgs.end(), {"--port", BackendPort()});
+    return backend_.start(setup);
+  }
+
+  ScannerRun runScanner(ScannerRunOptions o = {}) {
+    if (o.home.empty()) o.home = home();
+    if (o.tmp.empty()) o.tmp = tmp();
+    return RunScanner(o);
+  }
+
+  // The report types the backend received, in arrival order.
+  std::vector<std::string> reportTypes() {
+    std::vector<std::string> types;
+    const nlohmann::json dump = backend_.dumpJSON();  // kept: the loop must not walk a temporary
+    for (const auto& r : dump["reports"]) types.push_back(r.value("report_type", ""));
+    return types;
+  }
+
+  // Working directories left in the run's temporary directory.
+  std::vector<std::string> leftoverWorkDirs() const {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "tmp")) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("QZScanner_")) left.push_back(name);
+    }
+    return left;
+  }
+
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+
+  std::filesystem::path root_;
+  devbackend_test::DevBackend backend_;
+};
+
+}  // namespace integration

@@ -1,8 +1,318 @@
 #include "qz_scanner/chrome.h"
 
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/utils_debug.h"
+
 namespace qz_scanner {
 
-// Discovery arrives with this scanner's own work; until then it finds nothing.
-void ChromeExtScanner::startScan() {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 2> kPreferenceFiles = {"Secure Preferences", "Preferences"};
+constexpr const char* kExtensionsDirName = "Extensions";
+
+// The part of a preference file that is read: "extensions" -> "settings" -> entries.
+struct chromePrefExtensions {
+  ChromePrefEntries Settings;
+
+  static constexpr std::string_view kTypeName = "qz_scanner.chromePrefExtensions";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Settings", &chromePrefExtensions::Settings, "settings"));
+};
+
+struct chromePreferences {
+  chromePrefExtensions Extensions;
+
+  static constexpr std::string_view kTypeName = "qz_scanner.chromePreferences";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Extensions", &chromePreferences::Extensions));
+};
+
+// Whether the parser keeps the member named `key` (folded) of an object at `depth`
+// (1 for the top level). Only the members the decoder reads survive, so memory follows
+// the extension entries, not the file. A kept member keeps its value whole up to the
+// next level's filter: a member of the wrong JSON type is still seen as such.
+bool keepPreferenceMember(int depth, const std::string& key) {
+  switch (depth) {
+    case 1:
+      return key == "extensions";
+    case 2:
+      return key == "settings";
+    case 3:
+      return true;  // extension ids
+    case 4:
+      return key == "from_webstore" || key == "install_time" || key == "was_installed_by_default" ||
+             key == "manifest" || key == "path";
+    case 5:
+      return key == "name" || key == "description" || key == "homepage_url";
+    default:
+      return false;
+  }
+}
+
+struct tooDeep {};
+
+// The text of a syntax error at nlohmann's 1-based byte position; it names one character
+// and never quotes the file's content.
+std::string syntaxErrorText(std::string_view text, size_t byte) {
+  if (byte == 0 || byte > text.size()) return "unexpected end of JSON input";
+  static constexpr char kHex[] = "0123456789abcdef";
+  const unsigned char c = static_cast<unsigned char>(text[byte - 1]);
+  std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
+                                            : std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  return "invalid character '" + shown + "' in JSON input at offset " + std::to_string(byte - 1);
+}
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The whole preference file, refused unread above kMaxPreferenceFileSize. The read is
+// capped as well, in case the file grows after its size was taken.
+utils::Result<std::string> readPreferenceFile(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(fs::path(path), ec);
+  if (ec) return utils::Fail("Failed to read the preference file [" + path + "]: " + ec.message());
+  auto tooLarge = [&](uintmax_t seen) {
+    return utils::Fail("The preference file [" + path + "] is too large: " + std::to_string(seen) +
+                       " bytes, the limit is " + std::to_string(kMaxPreferenceFileSize));
+  };
+  if (size > static_cast<uintmax_t>(kMaxPreferenceFileSize)) return tooLarge(size);
+
+  errno = 0;
+  std::ifstream in(fs::path(path), std::ios::in | std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    return utils::Fail("Failed to read the preference file [" + path +
+                       "]: " + (err ? std::generic_category().message(err) : std::string("cannot be opened")));
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(size));
+  std::array<char, 65536> chunk;
+  while (in) {
+    in.read(chunk.data(), chunk.size());
+    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+    if (text.size() > static_cast<size_t>(kMaxPreferenceFileSize)) return tooLarge(text.size());
+  }
+  if (in.bad()) return utils::Fail("Failed to read the preference file [" + path + "]: read error");
+  return text;
+}
+
+// Path components without empty elements (a trailing separator gives one).
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& element : p)
+    if (!element.empty()) out.push_back(element);
+  return out;
+}
+
+bool isStrictlyBelow(const fs::path& child, const fs::path& dir) {
+  const auto c = components(child);
+  const auto d = components(dir);
+  if (c.size() <= d.size()) return false;
+  for (size_t i = 0; i < d.size(); ++i)
+    if (c[i] != d[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
+  using Json = utils::JSONValue;
+  // nlohmann's parser keeps its own stack on the heap; the callback bounds the depth so a
+  // hostile file ends as an error, and drops every member the decoder does not read.
+  Json::parser_callback_t filter = [](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    if (depth > kMaxPreferenceDepth) throw tooDeep{};
+    if (event != Json::parse_event_t::key) return true;
+    return keepPreferenceMember(depth, utils::json_detail::foldKey(parsed.get_ref<const std::string&>()));
+  };
+  Json document;
+  try {
+    document = Json::parse(text.begin(), text.end(), filter);
+  } catch (const tooDeep&) {
+    return utils::Fail("json: exceeded max depth of " + std::to_string(kMaxPreferenceDepth));
+  } catch (const nlohmann::json::parse_error& e) {
+    return utils::Fail(syntaxErrorText(text, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return utils::Fail("json: the JSON input cannot be read");
+  }
+  chromePreferences prefs;
+  if (auto st = utils::FromJSONValue(document, prefs); !st) return std::unexpected(st.error());
+  return std::move(prefs.Extensions.Settings);
+}
+
+std::string chromeExtensionDirectory(std::string_view profileDir, std::string_view entryPath) {
+  if (fs::path(std::string(entryPath)).is_absolute()) return std::string(entryPath);
+  return utils::JoinPath(utils::JoinPath(profileDir, kExtensionsDirName), entryPath);
+}
+
+utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
+                                                 const std::vector<std::string>& profileDirs) {
+  auto refused = [&](const std::string& why) {
+    return utils::Fail("The path [" + filePath + "] is not inside the Extensions directory of a scanned profile" + why);
+  };
+  if (filePath.empty()) return refused("");
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(filePath), ec);
+  if (ec) return refused(": " + ec.message());
+  const fs::path cleaned(utils::CleanPath(absolute.string()));
+  if (!cleaned.has_relative_path()) return refused("");
+  // The parent is resolved as the removal will reach it; the last element is removed
+  // without being followed, so it needs no resolving.
+  const fs::path parent = fs::weakly_canonical(cleaned.parent_path(), ec);
+  if (ec) return refused(": " + ec.message());
+  const fs::path candidate = parent / cleaned.filename();
+  for (const auto& profile : profileDirs) {
+    const fs::path extensions = fs::weakly_canonical(fs::path(utils::JoinPath(profile, kExtensionsDirName)), ec);
+    if (ec) continue;
+    if (isStrictlyBelow(candidate, extensions)) return candidate.string();
+  }
+  return refused("");
+}
+
+void ChromeExtScanner::startScan() {
+  utils::LogMsg("Starting Chrome extension scanner");
+  discover([this](const SharedResult& result) { classifyScanResult(result); });
+}
+
+void ChromeExtScanner::discover(const ResultSink& sink) {
+  for (const auto& profile : config_.GetScanDirectories()) {
+    for (const char* name : kPreferenceFiles) {
+      if (auto st = processPreferenceFile(utils::JoinPath(profile, name), sink); !st) api::ReportError(st.error());
+    }
+  }
+}
+
+utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path) {
+  return processPreferenceFile(path, [this](const SharedResult& result) { classifyScanResult(result); });
+}
+
+utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, const ResultSink& sink) {
+  if (!utils::IsValidFilePath(path)) return {};
+  auto extensions = getExtensionsFromPrefFile(path);
+  if (!extensions) return std::unexpected(extensions.error());
+
+  for (const auto& [id, info] : *extensions) {
+    auto result = std::make_shared<api::ScannerResults>();
+    result->ScannerType = scannerType.String();
+    result->Id = id.String();
+    result->Name = info.Name;
+    result->Info = info;
+    result->FilePath = info.extDirectoryPath;
+    result->FileName = utils::BaseName(result->FilePath);
+    if (result->FilePath.empty()) continue;
+
+    std::error_code ec;
+    const auto modified = fs::last_write_time(fs::path(result->FilePath), ec);
+    if (ec) {
+      api::ReportError(
+          utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" + ec.message() + "]"));
+      continue;
+    }
+    result->ModifiedTimeDiffSec = unixSeconds(std::chrono::system_clock::now()) -
+                                  unixSeconds(std::chrono::file_clock::to_sys(modified));
+
+    // The entry names a version directory; the archive covers the id's directory with
+    // every version in it.
+    const std::string holder = fs::path(utils::CleanPath(result->FilePath)).parent_path().string();
+    if (auto st = archiveExtDir(*result, holder); !st)
+      api::ReportError(utils::Error::Wrap("Failed to re-pack chrome extension. Error: ", st.error()));
+    sink(result);
+  }
+  return {};
+}
+
+utils::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(const std::string& path) {
+  auto text = readPreferenceFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto entries = parseChromePreferences(*text);
+  if (!entries) {
+    utils::LogWarn("parsing the preference file failed: ", path, " ", entries.error().message());
+    return std::unexpected(entries.error());
+  }
+  text->clear();
+  text->shrink_to_fit();
+
+  const std::string profileDir = fs::path(path).parent_path().string();
+  ChromeExtensions out;
+  for (auto& [id, entry] : *entries) {
+    if (entry.Path.empty()) continue;
+    const std::string dir = chromeExtensionDirectory(profileDir, entry.Path);
+    ChromeExtensionInfo info;
+    info.ExtId = id;
+    info.Description = std::move(entry.Manifest.Description);
+    info.HomepageURL = std::move(entry.Manifest.HomepageURL);
+    info.Name = std::move(entry.Manifest.Name);
+    info.WasInstalledByDefault = entry.WasInstalledByDefault;
+    info.FromWebstore = entry.FromWebstore;
+    info.extDirectoryPath = utils::IsValidFilePath(dir) ? dir : std::string();
+    out.insert_or_assign(id, std::move(info));
+  }
+  return out;
+}
+
+utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const std::string& dir) {
+  auto archive = utils::CreateTempFileWithExt(config_.TempDir, ".zip");
+  if (!archive) return std::unexpected(archive.error());
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove(fs::path(*archive), ignored);
+  };
+  if (auto st = utils::ZipArchiveDirectory(dir, *archive); !st) {
+    discard();
+    return st;
+  }
+  // The digests are taken in one streaming pass over the archive rather than from a
+  // copy in memory: an extension directory can be large.
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(fs::path(*archive), ec);
+  utils::FileHashes hashes = ec ? utils::FileHashes{} : utils::GetFileHashes(*archive);
+  if (hashes.MD5.empty()) {
+    discard();
+    return utils::Fail("Failed to read the archive [" + *archive + "]" + (ec ? ": " + ec.message() : ""));
+  }
+  result.Hashes = std::move(hashes);
+  result.FileSize = static_cast<int64_t>(size);
+  result.UploadableFilePath = *archive;
+  return {};
+}
+
+void ChromeExtScanner::doCleanup() {
+  const std::vector<std::string> profiles = config_.GetScanDirectories();
+  for (const auto& result : storedResults()) {
+    if (result->InfectionStatus != api::INFECTED) continue;
+    if (result->ModifiedTimeDiffSec > kChromeMaxCleanupAgeSec) {
+      result->EventType = api::CLEANUP_FAILURE;
+      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, *result});
+      api::ReportError(utils::Error("The extension [" + result->Id + "] is older than [" +
+                                    std::to_string(kChromeMaxCleanupAgeSec) + "] secs"));
+      continue;
+    }
+    utils::Status removed;
+    if (auto target = confinedExtensionPath(result->FilePath, profiles); !target) {
+      removed = std::unexpected(target.error());
+    } else {
+      removed = utils::DeleteDirectory(*target);
+    }
+    if (!removed) {
+      result->EventType = api::CLEANUP_FAILURE;
+      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, *result});
+      api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
+      continue;
+    }
+    result->EventType = api::CLEANUP_SUCCESS;
+    api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, *result});
+  }
+}
 
 }  // namespace qz_scanner

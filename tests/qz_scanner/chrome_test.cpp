@@ -1,0 +1,594 @@
+#include "qz_scanner/chrome.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/json.h"
+#include "tests/utils/test_dir.h"
+
+namespace fs = std::filesystem;
+using qz_scanner::ChromeExtScanner;
+using qz_scanner::SharedResult;
+using utils_test::ReadFile;
+using utils_test::ScratchDir;
+using utils_test::WriteFile;
+
+namespace {
+
+// ---- The preference text parser ----
+
+TEST(ChromePreferences, ReadsEntriesWithoutRegardToLetterCase) {
+  const char* text = R"({
+    "browser": {"window_placement": [1, 2, 3]},
+    "Extensions": {
+      "ui": {"developer_mode": false},
+      "Settings": {
+        "abcdefghijklmnopabcdefghijklmnop": {
+          "FROM_WEBSTORE": true, "install_time": "13300000000000000", "was_installed_by_default": true,
+          "manifest": {"name": "Helper", "Description": "does things", "homepage_url": "https://x.test/?a=1&b=2",
+                       "permissions": ["tabs", {"any": "thing"}], "version": 3},
+          "path": "abcdefghijklmnopabcdefghijklmnop/1.0_0", "state": 1, "events": []
+        },
+        "ponmlkjihgfedcbaponmlkjihgfedcba": {"path": "/opt/unpacked"}
+      }
+    },
+    "profile": {"name": "Person 1"}
+  })";
+  auto parsed = qz_scanner::parseChromePreferences(text);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), 2u);
+  const auto& a = parsed->at(qz_scanner::ChromeExtID("abcdefghijklmnopabcdefghijklmnop"));
+  EXPECT_TRUE(a.FromWebstore);
+  EXPECT_EQ(a.InstallTimeStr, "13300000000000000");
+  EXPECT_TRUE(a.WasInstalledByDefault);
+  EXPECT_EQ(a.Manifest.Name, "Helper");
+  EXPECT_EQ(a.Manifest.Description, "does things");
+  EXPECT_EQ(a.Manifest.HomepageURL, "https://x.test/?a=1&b=2");
+  EXPECT_EQ(a.Path, "abcdefghijklmnopabcdefghijklmnop/1.0_0");
+  const auto& b = parsed->at(qz_scanner::ChromeExtID("ponmlkjihgfedcbaponmlkjihgfedcba"));
+  EXPECT_FALSE(b.FromWebstore);
+  EXPECT_FALSE(b.WasInstalledByDefault);
+  EXPECT_EQ(b.Manifest.Name, "");
+  EXPECT_EQ(b.Path, "/opt/unpacked");
+}
+
+std::string Nested(size_t levels, std::string_view inner = "") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(ChromePreferences, AcceptsOrRejectsTheWholeText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int wantEntries;        // -1: the text is refused
+    const char* wantError;  // a part of the refusal's text
+  };
+  const std::string entry = R"("settings": {"id1": {"path": "id1/1.0_0"}})";
+  const std::vector<Case> cases = {
+      {"no extensions at all", R"({"profile": {}})", 0, ""},
+      {"empty object", "{}", 0, ""},
+      {"nulls leave fields empty", R"({"extensions": {"settings": {"id1": null, "id2": {"path": null}}}})", 2, ""},
+      {"wrong types outside the entries read are ignored",
+       R"({"extensions": {"ui": 5, "settings": {"id1": {"path": "p", "state": "x", "manifest": {"version": []}}}},
+           "protection": 7})",
+       1, ""},
+      {"deep nesting below the limit in an ignored member", R"({"x": )" + Nested(qz_scanner::kMaxPreferenceDepth) +
+                                                              R"(, "extensions": {)" + entry + "}}",
+       1, ""},
+      {"not JSON", "{\"extensions\": ", -1, "unexpected end of JSON input"},
+      {"trailing garbage", "{} x", -1, "invalid character 'x'"},
+      {"not an object", "[1, 2]", -1, "cannot unmarshal array"},
+      {"text where a boolean is due",
+       R"({"extensions": {"settings": {"good": {"path": "good/1"}, "bad": {"from_webstore": "true", "path": "bad/1"}}}})",
+       -1, "from_webstore"},
+      {"number where the path's text is due", R"({"extensions": {"settings": {"id1": {"path": 5}}}})", -1, "path"},
+      {"text where the default flag is due",
+       R"({"extensions": {"settings": {"id1": {"was_installed_by_default": "no"}}}})", -1, "was_installed_by_default"},
+      {"extensions not an object", R"({"extensions": ["settings"]})", -1, "cannot unmarshal array"},
+      {"settings not an object", R"({"extensions": {"settings": "x"}})", -1, "cannot unmarshal string"},
+      {"an entry not an object", R"({"extensions": {"settings": {"id1": {"path": "p"}, "id2": 3}}})", -1,
+       "cannot unmarshal number"},
+      {"manifest name not a text", R"({"extensions": {"settings": {"id1": {"manifest": {"name": {"a": 1}}}}}})", -1,
+       "cannot unmarshal object"},
+      {"manifest not an object", R"({"extensions": {"settings": {"id1": {"manifest": "m"}}}})", -1,
+       "cannot unmarshal string"},
+      {"nesting one past the limit in an ignored member",
+       R"({"x": )" + Nested(qz_scanner::kMaxPreferenceDepth + 1) + R"(, "extensions": {)" + entry + "}}", -1,
+       "exceeded max depth"},
+      {"100000 levels at the top", Nested(100000), -1, "exceeded max depth"},
+      {"100000 levels inside an entry",
+       R"({"extensions": {"settings": {"id1": {"manifest": {"name": )" + Nested(100000, "1") + "}}}}}", -1,
+       "exceeded max depth"},
+      {"100000 open brackets never closed", std::string(100000, '['), -1, "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = qz_scanner::parseChromePreferences(c.text);
+    if (c.wantEntries < 0) {
+      ASSERT_FALSE(parsed) << "accepted with " << parsed->size() << " entries";
+      EXPECT_NE(parsed.error().message().find(c.wantError), std::string::npos) << parsed.error().message();
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(static_cast<int>(parsed->size()), c.wantEntries);
+    }
+  }
+}
+
+TEST(ChromePreferences, EntryPathsResolveBelowExtensions) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"abc/1.0_0", "/home/u/prof/Extensions/abc/1.0_0"},
+      {"./abc//1.0_0/", "/home/u/prof/Extensions/abc/1.0_0"},
+      {"../../Documents", "/home/u/Documents"},
+      {"../../../../../../x", "/x"},
+      {"/opt/elsewhere/../ext", "/opt/elsewhere/../ext"},  // absolute: taken unchanged
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qz_scanner::chromeExtensionDirectory("/home/u/prof", c.path), c.want) << c.path;
+}
+
+TEST(ChromeExtensionInfo, EncodesFieldNamesInOrderWithoutTheDirectory) {
+  qz_scanner::ChromeExtensionInfo info;
+  info.ExtId = "abc";
+  info.Description = "d<b>";
+  info.HomepageURL = "https://x.test/?a=1&b=2";
+  info.Name = "n";
+  info.FromWebstore = true;
+  info.extDirectoryPath = "/home/u/prof/Extensions/abc/1.0_0";
+  api::ScannerResults result;
+  result.Info = info;
+  auto json = utils::ToJSON(result.Info);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"ExtId":"abc","HostPermissions":null,"Description":"d\u003cb\u003e",)"
+            R"("HomepageURL":"https://x.test/?a=1\u0026b=2","Name":"n","Permissions":null,)"
+            R"("WasInstalledByDefault":false,"FromWebstore":true})");
+}
+
+// ---- Disk fixtures ----
+
+// Takes every report queued on the report queue while it lives (nothing else drains the
+// queue in these tests, and a full queue would block the scanner).
+class ReportCollector {
+ public:
+  ReportCollector() : thread_([this] { run(); }) {}
+  ~ReportCollector() { Stop(); }
+
+  // Waits until everything queued so far is taken, then returns it all.
+  std::vector<api::ScannerReport> Stop() {
+    if (thread_.joinable()) {
+      done_ = true;
+      thread_.join();
+    }
+    return reports_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      api::ScannerReport report;
+      auto status = api::ReportChan().RecvFor(report, std::chrono::milliseconds(20));
+      if (status == utils::RecvStatus::kValue) {
+        reports_.push_back(std::move(report));
+      } else if (done_ || status == utils::RecvStatus::kClosed) {
+        return;
+      }
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::vector<api::ScannerReport> reports_;
+  std::thread thread_;
+};
+
+std::vector<std::string> ErrorTexts(const std::vector<api::ScannerReport>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) {
+    if (r.ReportType != api::SCANNER_ERROR) continue;
+    auto json = utils::ToJSON(r.ReportData);
+    auto parsed = nlohmann::json::parse(json.value_or("{}"));
+    out.push_back(parsed.value("Error", std::string("?")));
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += "\n  " + t;
+  return out;
+}
+
+// Builds the text of a preference file listing `entries` (id -> path).
+std::string PrefsText(const std::vector<std::pair<std::string, nlohmann::json>>& entries) {
+  nlohmann::json settings = nlohmann::json::object();
+  for (const auto& [id, entry] : entries) settings[id] = entry;
+  return nlohmann::json{{"extensions", {{"settings", settings}}}, {"browser", {{"has_seen_welcome_page", true}}}}.dump();
+}
+
+nlohmann::json Entry(const std::string& path, const std::string& name = "Ext") {
+  return {{"path", path},
+          {"from_webstore", true},
+          {"was_installed_by_default", false},
+          {"install_time", "13300000000000000"},
+          {"manifest", {{"name", name}, {"description", name + " does things"}, {"homepage_url", "https://x.test/"}}}};
+}
+
+constexpr const char* kChromeDir = ".config/google-chrome";
+
+class ChromeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = scratch_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(scratch_ / "tmp");
+    savedHome_ = config::HomeDir;
+    config::HomeDir = home_.string();
+  }
+  void TearDown() override { config::HomeDir = savedHome_; }
+
+  fs::path Profile(const std::string& name) const { return home_ / kChromeDir / name; }
+  fs::path ExtDir(const std::string& profile, const std::string& id) const {
+    return Profile(profile) / "Extensions" / id;
+  }
+
+  // An extension's version directory with a manifest and a script in it.
+  fs::path MakeExtension(const fs::path& versionDir, const std::string& id) {
+    WriteFile(versionDir / "manifest.json", R"({"name": ")" + id + R"(", "version": "1.0"})");
+    WriteFile(versionDir / "js" / "background.js", "chrome.tabs.query({}, () => {}); // " + id);
+    return versionDir;
+  }
+
+  std::unique_ptr<ChromeExtScanner> Scanner(const std::vector<std::string>& profiles) {
+    config::ScannerConfigBase cfg;
+    for (const auto& p : profiles) cfg.ScanDirs.push_back(std::string(kChromeDir) + "/" + p);
+    auto scanner = std::make_unique<ChromeExtScanner>(cfg);
+    scanner->setTempDirectory((scratch_ / "tmp").string());
+    EXPECT_TRUE(scanner->init());
+    return scanner;
+  }
+
+  // Runs the discovery and returns its results and the reports it queued.
+  std::vector<SharedResult> Discover(ChromeExtScanner& scanner, std::vector<api::ScannerReport>* reports = nullptr) {
+    std::vector<SharedResult> found;
+    ReportCollector collector;
+    scanner.discover([&](const SharedResult& r) { found.push_back(r); });
+    auto queued = collector.Stop();
+    if (reports != nullptr) *reports = queued;
+    return found;
+  }
+
+  ScratchDir scratch_;
+  fs::path home_;
+  std::string savedHome_;
+};
+
+int64_t NowSec() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void SetModified(const fs::path& p, int64_t unixSec) {
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{unixSec}}));
+}
+
+TEST_F(ChromeFixture, ProfileWithOnlyPreferencesIsScannedAndTheIdDirectoryArchived) {
+  const std::string id = "aaaabbbbccccddddeeeeffffgggghhhh";
+  const fs::path version = MakeExtension(ExtDir("Default", id) / "1.0_0", id);
+  MakeExtension(ExtDir("Default", id) / "2.0_0", id + "-next");
+  WriteFile(Profile("Default") / "Preferences", PrefsText({{id, Entry(id + "/1.0_0", "Helper")}}));
+  const int64_t modified = 1000000000;  // 2001-09-09
+  SetModified(version, modified);
+
+  auto scanner = Scanner({"Default"});
+  std::vector<api::ScannerReport> reports;
+  const int64_t before = NowSec();
+  auto found = Discover(*scanner, &reports);
+  const int64_t after = NowSec();
+
+  EXPECT_TRUE(reports.empty()) << Joined(ErrorTexts(reports));
+  ASSERT_EQ(found.size(), 1u);
+  const auto& r = *found[0];
+  EXPECT_EQ(r.ScannerType, "CHROME_EXT");
+  EXPECT_EQ(r.Id, id);
+  EXPECT_EQ(r.Name, "Helper");
+  EXPECT_EQ(r.FilePath, version.string());
+  EXPECT_EQ(r.FileName, "1.0_0");
+  EXPECT_GE(r.ModifiedTimeDiffSec, before - modified);
+  EXPECT_LE(r.ModifiedTimeDiffSec, after - modified);
+  const auto* info = r.Info.As<qz_scanner::ChromeExtensionInfo>();
+  ASSERT_NE(info, nullptr) << r.Info.TypeName();
+  EXPECT_EQ(info->ExtId, id);
+  EXPECT_EQ(info->Name, "Helper");
+  EXPECT_EQ(info->Description, "Helper does things");
+  EXPECT_EQ(info->HomepageURL, "https://x.test/");
+  EXPECT_TRUE(info->FromWebstore);
+  EXPECT_EQ(info->extDirectoryPath, version.string());
+
+  // The archive lies in the scanner's own temporary directory and covers the id's
+  // directory, both versions: the same bytes as archiving that directory afresh.
+  EXPECT_EQ(fs::path(r.UploadableFilePath).parent_path(), fs::path(scanner->getTempDirectory()));
+  EXPECT_EQ(fs::path(r.UploadableFilePath).extension(), ".zip");
+  EXPECT_EQ(fs::path(scanner->getTempDirectory()).parent_path(), scratch_ / "tmp");
+  const fs::path expected = scratch_ / "expected.zip";
+  ASSERT_TRUE(utils::ZipArchiveDirectory(ExtDir("Default", id).string(), expected.string()));
+  const std::string archive = ReadFile(r.UploadableFilePath);
+  EXPECT_EQ(archive, ReadFile(expected));
+  EXPECT_NE(archive.find("2.0_0/js/background.js"), std::string::npos);
+  EXPECT_EQ(r.FileSize, static_cast<int64_t>(archive.size()));
+  EXPECT_EQ(r.Hashes, utils::GetFileHashesFromContent(archive));
+}
+
+TEST_F(ChromeFixture, ExtensionListedInBothFilesYieldsTwoResults) {
+  const std::string id = "bothbothbothbothbothbothbothboth";
+  MakeExtension(ExtDir("Default", id) / "3.1_0", id);
+  WriteFile(Profile("Default") / "Secure Preferences", PrefsText({{id, Entry(id + "/3.1_0", "From secure")}}));
+  WriteFile(Profile("Default") / "Preferences", PrefsText({{id, Entry(id + "/3.1_0", "From plain")}}));
+
+  auto scanner = Scanner({"Default"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  EXPECT_TRUE(reports.empty()) << Joined(ErrorTexts(reports));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]->Name, "From secure");  // "Secure Preferences" is read first
+  EXPECT_EQ(found[1]->Name, "From plain");
+  EXPECT_EQ(found[0]->Hashes, found[1]->Hashes);  // same directory, byte-identical archives
+  EXPECT_NE(found[0]->UploadableFilePath, found[1]->UploadableFilePath);
+}
+
+TEST_F(ChromeFixture, EntriesWithoutAnExistingDirectoryYieldNothingAndSayNothing) {
+  const std::string good = "goodgoodgoodgoodgoodgoodgoodgood";
+  MakeExtension(ExtDir("Default", good) / "1.0_0", good);
+  nlohmann::json noPath = Entry("");
+  noPath.erase("path");
+  WriteFile(Profile("Default") / "Preferences", PrefsText({{good, Entry(good + "/1.0_0")},
+                                                           {"emptyemptyemptyemptyemptyemptyem", Entry("")},
+                                                           {"nopathnopathnopathnopathnopathno", noPath},
+                                                           {"missingmissingmissingmissingmiss", Entry("missing/1.0")},
+                                                           {"absentabsentabsentabsentabsentab", Entry("/nonexistent/x")}}));
+  auto scanner = Scanner({"Default"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  EXPECT_TRUE(reports.empty()) << Joined(ErrorTexts(reports));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->Id, good);
+}
+
+TEST_F(ChromeFixture, PathsOutsideExtensionsAreStillArchivedAndClassified) {
+  const fs::path outside = MakeExtension(scratch_ / "elsewhere" / "unpacked", "outside");
+  const fs::path documents = Profile("") / "Documents";  // Extensions/../../Documents
+  MakeExtension(documents, "climber");
+  WriteFile(Profile("Default") / "Preferences",
+            PrefsText({{"outsideoutsideoutsideoutsideouts", Entry(outside.string())},
+                       {"climberclimberclimberclimberclim", Entry("../../Documents")}}));
+  auto scanner = Scanner({"Default"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  EXPECT_TRUE(reports.empty()) << Joined(ErrorTexts(reports));
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& r : found) {
+    const fs::path dir = r->Id.starts_with("climber") ? documents : outside;
+    EXPECT_EQ(r->FilePath, dir.lexically_normal().string());
+    const fs::path expected = scratch_ / ("expected-" + r->Id + ".zip");
+    ASSERT_TRUE(utils::ZipArchiveDirectory(dir.parent_path().string(), expected.string()));
+    EXPECT_EQ(r->Hashes, utils::GetFileHashes(expected.string())) << "the parent directory is archived";
+  }
+}
+
+TEST_F(ChromeFixture, AgeIsTakenFromTheDirectoryAndMayBeNegative) {
+  const std::string id = "futurefuturefuturefuturefuturefu";
+  const fs::path version = MakeExtension(ExtDir("Default", id) / "1.0_0", id);
+  WriteFile(Profile("Default") / "Preferences", PrefsText({{id, Entry(id + "/1.0_0")}}));
+  const int64_t future = NowSec() + 10 * 86400;
+  SetModified(version, future);
+  auto scanner = Scanner({"Default"});
+  const int64_t before = NowSec();
+  auto found = Discover(*scanner);
+  const int64_t after = NowSec();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_GE(found[0]->ModifiedTimeDiffSec, before - future);
+  EXPECT_LE(found[0]->ModifiedTimeDiffSec, after - future);
+  EXPECT_LT(found[0]->ModifiedTimeDiffSec, 0);
+}
+
+TEST_F(ChromeFixture, FailedArchiveIsReportedAndTheResultStillHandedOver) {
+  const std::string id = "brokenbrokenbrokenbrokenbrokenbr";
+  MakeExtension(ExtDir("Default", id) / "1.0_0", id);
+  fs::create_symlink(scratch_ / "gone", ExtDir("Default", id) / "dangling");  // ends the archive
+  WriteFile(Profile("Default") / "Preferences", PrefsText({{id, Entry(id + "/1.0_0")}}));
+  auto scanner = Scanner({"Default"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->Hashes, utils::FileHashes{});
+  EXPECT_EQ(found[0]->UploadableFilePath, "");
+  EXPECT_EQ(found[0]->FileSize, 0);
+  const auto errors = ErrorTexts(reports);
+  ASSERT_EQ(errors.size(), 1u) << Joined(errors);
+  EXPECT_TRUE(errors[0].starts_with("Failed to re-pack chrome extension. Error: [")) << errors[0];
+  EXPECT_TRUE(fs::is_empty(scanner->getTempDirectory())) << "the broken archive is not left behind";
+}
+
+TEST_F(ChromeFixture, BadPreferenceFilesAreReportedAndTheScanGoesOn) {
+  const std::string id = "survivorsurvivorsurvivorsurvivor";
+  for (const char* p : {"Typed", "Hostile", "Unreadable", "Fine"}) {
+    MakeExtension(ExtDir(p, id) / "1.0_0", id);
+    // Every profile lists the extension in "Preferences" unless replaced below.
+    WriteFile(Profile(p) / "Preferences", PrefsText({{id, Entry(id + "/1.0_0", p)}}));
+  }
+  // A text where a boolean is due: nothing from that file, its sibling still read.
+  nlohmann::json typed = Entry(id + "/1.0_0", "Typed secure");
+  typed["from_webstore"] = "yes";
+  WriteFile(Profile("Typed") / "Secure Preferences", PrefsText({{id, typed}}));
+  // 100000 levels deep, and a 100 MB file (valid, listing the extension).
+  WriteFile(Profile("Hostile") / "Secure Preferences", R"({"x": )" + Nested(100000) + "}");
+  const fs::path huge = Profile("Hostile") / "Preferences";
+  {
+    std::ofstream out(huge, std::ios::binary | std::ios::trunc);
+    out << R"({"extensions": {"settings": {")" << id << R"(": {"path": ")" << id << R"(/1.0_0"}}}, "padding": ")";
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 100; ++i) out << block;
+    out << "\"}";
+    ASSERT_TRUE(out.good());
+  }
+  // A directory where the file is due.
+  fs::remove(Profile("Unreadable") / "Preferences");
+  fs::create_directories(Profile("Unreadable") / "Preferences");
+
+  auto scanner = Scanner({"Typed", "Hostile", "Unreadable", "Fine"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  const uintmax_t hugeSize = fs::file_size(huge);
+  fs::remove(huge);
+  EXPECT_GT(hugeSize, 100u << 20);
+
+  std::vector<std::string> names;
+  for (const auto& r : found) names.push_back(r->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Typed", "Fine"}));
+  const auto errors = ErrorTexts(reports);
+  ASSERT_EQ(errors.size(), 4u) << Joined(errors);
+  EXPECT_NE(errors[0].find("from_webstore"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("exceeded max depth"), std::string::npos) << errors[1];
+  EXPECT_EQ(errors[2], "The preference file [" + huge.string() + "] is too large: " +
+                           std::to_string(hugeSize) + " bytes, the limit is 67108864");
+  EXPECT_TRUE(errors[3].starts_with("Failed to read the preference file [" +
+                                    (Profile("Unreadable") / "Preferences").string() + "]: "))
+      << errors[3];
+}
+
+// ---- Removal ----
+
+TEST_F(ChromeFixture, CleanupRemovesOnlyYoungExtensionsStrictlyBelowExtensions) {
+  const fs::path outsideTarget = scratch_ / "outside" / "target";
+  WriteFile(outsideTarget / "keep.txt", "the user's file");
+  WriteFile(scratch_ / "outside2" / "1.0_0" / "keep.txt", "another user file");
+  const fs::path documents = Profile("") / "Documents";
+  WriteFile(documents / "keep.txt", "documents");
+  WriteFile(Profile("Default") / "Preferences", "{}");
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> setup;  // makes the fixture, returns FilePath
+    int64_t age;
+    std::string infection;
+    const char* wantEvent;             // nullptr: nothing queued
+    std::string wantError;             // "" : no error report; else a prefix
+    std::vector<fs::path> wantGone;
+    std::vector<fs::path> wantKept;
+  };
+  auto ext = [&](const std::string& id) { return MakeExtension(ExtDir("Default", id) / "1.0_0", id); };
+  const std::string refused = "Cleanup failed: [The path [";
+  const std::vector<Case> cases = {
+      {"young at the limit", [&] { return ext("limit").string(); }, 5184000, api::INFECTED, api::CLEANUP_SUCCESS, "",
+       {ExtDir("Default", "limit") / "1.0_0"}, {ExtDir("Default", "limit"), Profile("Default") / "Preferences"}},
+      {"one second too old", [&] { return ext("old").string(); }, 5184001, api::INFECTED, api::CLEANUP_FAILURE,
+       "The extension [one second too old] is older than [5184000] secs", {}, {ExtDir("Default", "old") / "1.0_0"}},
+      {"dated in the future", [&] { return ext("future").string(); }, -864000, api::INFECTED, api::CLEANUP_SUCCESS,
+       "", {ExtDir("Default", "future") / "1.0_0"}, {ExtDir("Default", "future")}},
+      {"not infected", [&] { return ext("clean").string(); }, 0, "", nullptr, "", {},
+       {ExtDir("Default", "clean") / "1.0_0"}},
+      {"absolute path outside the profile", [&] { return outsideTarget.string(); }, 0, api::INFECTED,
+       api::CLEANUP_FAILURE, refused + outsideTarget.string() + "] is not inside", {}, {outsideTarget / "keep.txt"}},
+      {"relative climb out of Extensions",
+       [&] { return (Profile("Default") / "Extensions" / ".." / ".." / "Documents").string(); }, 0, api::INFECTED,
+       api::CLEANUP_FAILURE, refused, {}, {documents / "keep.txt"}},
+      {"the Extensions directory itself", [&] { return (Profile("Default") / "Extensions").string(); }, 0,
+       api::INFECTED, api::CLEANUP_FAILURE, refused, {}, {Profile("Default") / "Extensions"}},
+      {"empty path", [&] { return std::string(); }, 0, api::INFECTED, api::CLEANUP_FAILURE, refused + "] is not inside",
+       {}, {Profile("Default")}},
+      {"profile that is not configured",
+       [&] { return MakeExtension(ExtDir("Other", "other") / "1.0_0", "other").string(); }, 0, api::INFECTED,
+       api::CLEANUP_FAILURE, refused, {}, {ExtDir("Other", "other") / "1.0_0"}},
+      {"version directory is a link to outside: the link goes, its target stays",
+       [&] {
+         fs::create_directories(ExtDir("Default", "linkv"));
+         fs::create_directory_symlink(outsideTarget, ExtDir("Default", "linkv") / "1.0_0");
+         return (ExtDir("Default", "linkv") / "1.0_0").string();
+       },
+       0, api::INFECTED, api::CLEANUP_SUCCESS, "", {ExtDir("Default", "linkv") / "1.0_0"},
+       {outsideTarget / "keep.txt", ExtDir("Default", "linkv")}},
+      {"id directory is a link to outside: refused",
+       [&] {
+         fs::create_directories(Profile("Default") / "Extensions");
+         fs::create_directory_symlink(scratch_ / "outside2", ExtDir("Default", "linkid"));
+         return (ExtDir("Default", "linkid") / "1.0_0").string();
+       },
+       0, api::INFECTED, api::CLEANUP_FAILURE, refused, {}, {scratch_ / "outside2" / "1.0_0" / "keep.txt"}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scanner = Scanner({"Default"});
+    auto result = std::make_shared<api::ScannerResults>();
+    result->ScannerType = api::CHROME_EXT;
+    result->Id = c.name;
+    result->FilePath = c.setup();
+    result->ModifiedTimeDiffSec = c.age;
+    result->InfectionStatus = c.infection;
+    result->EventType = api::DISCOVERED;
+    result->Hashes = utils::GetFileHashesFromContent(c.name);
+    scanner->addMalwareResult(result);
+
+    ReportCollector collector;
+    scanner->doCleanup();
+    const auto reports = collector.Stop();
+
+    for (const auto& p : c.wantGone) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " was not removed";
+    for (const auto& p : c.wantKept) EXPECT_TRUE(fs::exists(p)) << p << " was removed";
+    if (c.wantEvent == nullptr) {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(result->EventType, api::DISCOVERED);
+      continue;
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].ReportType, api::SCANNER_DATA);
+    const auto* queued = reports[0].ReportData.As<api::ScannerResults>();
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued->EventType, c.wantEvent);
+    EXPECT_EQ(queued->Id, c.name);
+    EXPECT_EQ(queued->InfectionStatus, api::INFECTED);
+    EXPECT_EQ(result->EventType, c.wantEvent);
+    const auto errors = ErrorTexts(reports);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(reports.size(), 1u) << Joined(errors);
+    } else {
+      ASSERT_EQ(reports.size(), 2u) << Joined(errors);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with(c.wantError)) << errors[0];
+    }
+  }
+}
+
+TEST(ChromeConfinement, ResolvesTheParentAndKeepsTheLastElement) {
+  ScratchDir scratch;
+  const fs::path profile = fs::canonical(scratch.path()) / "prof";
+  fs::create_directories(profile / "Extensions" / "id" / "1.0_0");
+  fs::create_directories(scratch / "moved" / "Extensions");
+  fs::create_directory_symlink(scratch / "moved", scratch / "linkedprof");  // a profile reached through a link
+  const std::vector<std::string> profiles = {profile.string(), (scratch / "linkedprof").string()};
+
+  auto allowed = qz_scanner::confinedExtensionPath((profile / "Extensions" / "id" / "./1.0_0/").string(), profiles);
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  EXPECT_EQ(*allowed, (profile / "Extensions" / "id" / "1.0_0").string());
+
+  auto moved = qz_scanner::confinedExtensionPath((scratch / "linkedprof" / "Extensions" / "x").string(), profiles);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, (fs::canonical(scratch / "moved") / "Extensions" / "x").string());
+
+  auto prefixOnly = qz_scanner::confinedExtensionPath((profile / "ExtensionsX" / "id").string(), profiles);
+  EXPECT_FALSE(prefixOnly) << "a sibling sharing the name's prefix is not below it";
+}
+
+}  // namespace

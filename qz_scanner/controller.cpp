@@ -7,6 +7,10 @@
 #include "qz_scanner/api/api_data.h"
 #include "qz_scanner/chrome.h"
 #include "qz_scanner/config/config.h"
+#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/duplicate_instance.h"
+#include "qz_scanner/stats/stats.h"
+#include "qz_scanner/user_token.h"
 #include "qz_scanner/firefox.h"
 #include "qz_scanner/recent_downloads.h"
 #include "qz_scanner/utils/files_utils.h"
@@ -34,7 +38,34 @@ utils::Status ScannerController::Init() {
   }
   utils::LogMsg("Temp working directory: ", config::TempWorkingDir);
 
+  stats::Init();
   (void)api::Init();
+
+  isDuplicateInstance_ = checkIsDuplicateInstance(config::Config.LocalServerPort);
+  if (isDuplicateInstance_) {
+    const utils::Error err("Another instance is running. Quitting the current instance");
+    utils::LogError(err.message());
+    setStatus(SCANNER_STATUS_ERROR);
+    api::ReportError(err);
+    return std::unexpected(err);
+  }
+
+  if (auto st = startLocalServer(); !st) {
+    auto err = utils::Error::Wrap("Failed to start the local server: ", st.error());
+    utils::LogWarn(err.message());
+    api::ReportError(err);
+  } else {
+    utils::LogMsg("Local server started");
+    std::thread([this] { DOMRequestHandler(); }).detach();
+  }
+
+  auto token = getUserToken();
+  if (!token) api::ReportError(token.error());
+  config::SetUserToken(token ? *token : std::string());
+  // Whether a token came and from where; never its value.
+  utils::LogMsg(token && !token->empty() ? "User token obtained" : "No user token", ". Source: ",
+                token && !token->empty() ? (localServerToken_ ? stats::kTokenFromLocalServer : stats::kTokenFromFileName)
+                                         : stats::kNoToken);
 
   if (auto st = initScanners(); !st) {
     utils::LogError("Error: ", st.error().message());
@@ -59,12 +90,68 @@ void ScannerController::Scan() {
   setStatus(SCANNER_STATUS_COMPLETE);
 }
 
+utils::Status ScannerController::startLocalServer() {
+  domCmdChan_ = std::make_shared<utils::Channel<std::string>>(0);
+  domResponseChan_ = std::make_shared<utils::Channel<utils::AnyValue>>(0);
+  localServer_ = std::make_unique<LocalServer>(config::Config.LocalServerPort, domCmdChan_, domResponseChan_);
+  return localServer_->init();
+}
+
+utils::Result<std::string> ScannerController::getUserToken() {
+  std::string token;
+  if (localServer_) token = localServer_->getUserToken(config::Config.UserTokenWaitTimeSec);
+  if (!token.empty()) {
+    localServer_->blockServerShutdown();
+    localServerToken_ = true;
+    stats::SetTokenSource(stats::kTokenFromLocalServer);
+    return token;
+  }
+  auto fromName = getUserTokenFromFileName(programPath_);
+  if (!fromName) return std::unexpected(utils::Error::Wrap("Unable to fetch UserToken: ", fromName.error()));
+  stats::SetTokenSource(stats::kTokenFromFileName);
+  return *fromName;
+}
+
+void ScannerController::DOMRequestHandler() {
+  while (auto message = domCmdChan_->Recv()) handleDOMRequest(*message);
+  utils::LogWarn("Shutting down DOM message handler");
+}
+
+void ScannerController::handleDOMRequest(const std::string& message) {
+  if (message != DOM_MSG_GET_STATUS) {
+    utils::LogError("Unknown DOM request received: [", message, "]");
+    return;
+  }
+  if (status() == SCANNER_STATUS_COMPLETE && localServer_) localServer_->unblockServerShutdown();
+  DOMStatus answer;
+  answer.Results = getDOMReports();
+  answer.ScannerStatus = status();
+  domResponseChan_->Send(utils::AnyValue(std::move(answer)));
+}
+
+std::vector<api::DOMReport> ScannerController::getDOMReports() {
+  std::vector<std::shared_ptr<MalwareScannerIface>> scanners;
+  {
+    std::lock_guard lock(scannersMu_);
+    scanners = scanners_;
+  }
+  std::vector<api::DOMReport> all;
+  for (const auto& scanner : scanners) {
+    auto reports = scanner->getDOMReports();
+    all.insert(all.end(), reports.begin(), reports.end());
+  }
+  return all;
+}
+
 utils::Status ScannerController::initScanners() {
-  scanners_ = {
-      std::make_shared<FirefoxExtScanner>(config::Config.Firefox),
-      std::make_shared<RecentDownloadScanner>(config::Config.RecentDownloads),
-      std::make_shared<ChromeExtScanner>(config::Config.Chrome),
-  };
+  {
+    std::lock_guard lock(scannersMu_);
+    scanners_ = {
+        std::make_shared<FirefoxExtScanner>(config::Config.Firefox),
+        std::make_shared<RecentDownloadScanner>(config::Config.RecentDownloads),
+        std::make_shared<ChromeExtScanner>(config::Config.Chrome),
+    };
+  }
   for (const auto& scanner : scanners_) {
     scanner->setTempDirectory(config::TempWorkingDir);
     if (auto st = scanner->init(); !st) return st;
@@ -120,15 +207,15 @@ void ScannerController::reportScanComplete() {
 }
 
 void ScannerController::reportStats() {
-  std::map<std::string, utils::AnyValue> scannerStats;
-  for (const auto& scanner : scanners_) scannerStats[scanner->getScannerType().String()] = scanner->getStats();
-  std::map<std::string, utils::AnyValue> stats{{"ScannerStats", scannerStats}};
-  utils::LogMsg("Scanner Stats: ", stats);
-  (void)api::PostReport(api::SCANNER_STATS, stats);
+  for (const auto& scanner : scanners_) stats::SetScannerStats(scanner->getScannerType().String(), scanner->getStats());
+  utils::AnyValue report = stats::GetReport();
+  utils::LogMsg("Scanner Stats: ", report);
+  (void)api::PostReport(api::SCANNER_STATS, report);
 }
 
 void ScannerController::Shutdown() {
   if (!isDuplicateInstance_) reportStats();
+  if (localServer_) localServer_->shutdown();
   reportScanComplete();
   if (!config::TempWorkingDir.empty()) {
     if (auto st = utils::DeleteDirectory(config::TempWorkingDir); !st) api::ReportError(st.error());

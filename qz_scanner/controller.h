@@ -19,8 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "qz_scanner/local_server.h"
 #include "qz_scanner/scanner_base.h"
+#include "qz_scanner/utils/any_value.h"
+#include "qz_scanner/utils/channel.h"
 #include "qz_scanner/utils/error.h"
+#include "qz_scanner/utils/record.h"
 
 namespace qz_scanner {
 
@@ -30,9 +34,28 @@ inline constexpr const char* SCANNER_STATUS_SCANNING = "SCANNER_STATUS_SCANNING"
 inline constexpr const char* SCANNER_STATUS_COMPLETE = "SCANNER_STATUS_COMPLETE";
 inline constexpr const char* SCANNER_STATUS_ERROR = "SCANNER_STATUS_ERROR";
 
+struct ScannerStatusTypeTag {
+  static constexpr std::string_view kTypeName = "qz_scanner.ScannerStatusType";
+};
+using ScannerStatusType = utils::NamedText<ScannerStatusTypeTag>;
+
+// The answer to a status poll of the page.
+struct DOMStatus {
+  std::string Status = "OK";
+  ScannerStatusType ScannerStatus;
+  std::vector<api::DOMReport> Results;  // every scanner's results; null when none
+
+  static constexpr std::string_view kTypeName = "qz_scanner.DOMStatus";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &DOMStatus::Status),
+                                                  utils::Field("ScannerStatus", &DOMStatus::ScannerStatus),
+                                                  utils::Field("Results", &DOMStatus::Results));
+};
+
 class ScannerController {
  public:
-  ScannerController() = default;
+  // `programPath`: the path the program was started under (argument zero); its file name
+  // may carry the user token.
+  explicit ScannerController(std::string programPath = "") : programPath_(std::move(programPath)) {}
   ScannerController(const ScannerController&) = delete;
   ScannerController& operator=(const ScannerController&) = delete;
 
@@ -53,22 +76,41 @@ class ScannerController {
   utils::Status completeScanning();
   // Replaces the scanner list (tests); initScanners builds the real one.
   void setScannersForTesting(std::vector<std::shared_ptr<MalwareScannerIface>> scanners) {
+    std::lock_guard lock(scannersMu_);
     scanners_ = std::move(scanners);
   }
   const std::vector<std::shared_ptr<MalwareScannerIface>>& scanners() const { return scanners_; }
+
+  // Page request handling, on the page-request task: the loop over page messages, one
+  // message, and every scanner's results in scanner order.
+  void DOMRequestHandler();
+  void handleDOMRequest(const std::string& message);
+  std::vector<api::DOMReport> getDOMReports();
+
+  // The user token: from the page first (waiting up to UserTokenWaitTimeSec), else from
+  // the program's file name.
+  utils::Result<std::string> getUserToken();
 
  private:
   void setStatus(std::string status);
   void reportInit();
   void reportScanComplete();
   void reportStats();
+  utils::Status startLocalServer();
   // One task per scanner running `body`; true when the time limit passed first.
   bool runPhase(const std::function<void(const std::shared_ptr<MalwareScannerIface>&)>& body);
 
   mutable std::mutex statusMu_;
   std::string status_;  // empty until Init begins
+  std::string programPath_;
+  // Both without room; created by startLocalServer and shared with the server.
+  std::shared_ptr<utils::Channel<std::string>> domCmdChan_;
+  std::shared_ptr<utils::Channel<utils::AnyValue>> domResponseChan_;
   std::vector<std::shared_ptr<MalwareScannerIface>> scanners_;
+  mutable std::mutex scannersMu_;  // the page-request task reads the list while Init builds it
+  std::unique_ptr<LocalServer> localServer_;
   bool isDuplicateInstance_ = false;
+  bool localServerToken_ = false;  // the token came from the page
 };
 
 }  // namespace qz_scanner

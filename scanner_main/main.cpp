@@ -5,10 +5,10 @@
 
 #include "qz_scanner/controller.h"
 
-int main() {
+int main(int argc, char** argv) {
   // The controller lives until the process ends: tasks the design leaves running (a
   // scanner past its time limit, a download) may still use it.
-  auto* controller = new qz_scanner::ScannerController();
+  auto* controller = new qz_scanner::ScannerController(argc > 0 && argv[0] ? argv[0] : "");
   if (controller->Init()) {
     controller->Scan();
     controller->Cleanup();

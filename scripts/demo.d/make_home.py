@@ -31,10 +31,52 @@ with zipfile.ZipFile(os.path.join(downloads, "bundle.zip"), "w", zipfile.ZIP_DEF
     z.writestr("bundle/helper.exe", exe("helper", b"zipped helper " * 100))
     z.writestr("bundle/readme.txt", "inside the archive\n")
 
+# A Chrome profile with two extensions: a young one the backend asks to clean (it is
+# removed) and one older than 60 days (reported and left in place).
+profile = os.path.join(home, ".config", "google-chrome", "Default")
+young = os.path.join(profile, "Extensions", "aaaabbbbccccddddeeeeffffgggghhhh", "2.1_0")
+old = os.path.join(profile, "Extensions", "iiiijjjjkkkkllllmmmmnnnnoooopppp", "3.0_0")
+for d, name in ((young, "Coupon Helper"), (old, "Old Toolbar")):
+    os.makedirs(d)
+    with open(os.path.join(d, "manifest.json"), "w") as f:
+        json.dump({"name": name, "version": "1.0", "manifest_version": 3}, f)
+    with open(os.path.join(d, "background.js"), "w") as f:
+        f.write("// " + name + "\n")
+prefs = {"extensions": {"settings": {
+    "aaaabbbbccccddddeeeeffffgggghhhh": {"path": "aaaabbbbccccddddeeeeffffgggghhhh/2.1_0", "from_webstore": False,
+                                         "was_installed_by_default": False, "install_time": "13350000000000000",
+                                         "manifest": {"name": "Coupon Helper", "description": "Saves you money"}},
+    "iiiijjjjkkkkllllmmmmnnnnoooopppp": {"path": "iiiijjjjkkkkllllmmmmnnnnoooopppp/3.0_0", "from_webstore": True,
+                                         "was_installed_by_default": False, "install_time": "13300000000000000",
+                                         "manifest": {"name": "Old Toolbar", "description": "Searches things"}},
+}}}
+with open(os.path.join(profile, "Preferences"), "w") as f:
+    json.dump(prefs, f)
+ninety_days_ago = __import__("time").time() - 90 * 86400
+os.utime(old, (ninety_days_ago, ninety_days_ago))
+
+# A Firefox profile with one packed extension.
+ff = os.path.join(home, ".mozilla", "firefox", "demo.default", "extensions")
+os.makedirs(ff)
+rdf = """<?xml version="1.0" encoding="UTF-8"?>
+<RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns:em="http://www.mozilla.org/2004/em-rdf#">
+  <Description about="urn:mozilla:install-manifest">
+    <em:id>tabs@demo.example</em:id><em:name>Tab Sorter</em:name><em:version>2.0</em:version>
+    <em:creator>Demo</em:creator><em:developer>Ann</em:developer><em:developer>Bo</em:developer>
+  </Description>
+</RDF>
+"""
+with zipfile.ZipFile(os.path.join(ff, "tabs@demo.example.xpi"), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("install.rdf", rdf)
+    z.writestr("chrome/content/sorter.js", "// sorts tabs\n")
+
 config = {
     "local_server_port": 47811,
     "timeout_sec": 60,
-    "user_token_wait_time_sec": 0,
+    "user_token_wait_time_sec": 20,
+    "chrome": {"scan_dirs": [".config/google-chrome/Default"], "max_file_size": 50 * 1024 * 1024},
+    "firefox": {"scan_dirs": [".mozilla/firefox"], "scan_file_types": ["*.xpi", "*.rdf"],
+                "max_file_size": 50 * 1024 * 1024},
     "recent_downloads": {"scan_dirs": ["Downloads"], "scan_file_types": ["*.exe", "*.zip"],
                          "max_file_size": 50 * 1024 * 1024},
 }
@@ -42,6 +84,8 @@ verdicts = {
     "rules": [
         {"file_name": "setup.exe", "action": "FETCH", "qzid": 1001},
         {"file_name": "tool.exe", "action": "CLEAN", "qzid": 1002},
+        {"file_name": "2.1_0", "action": "CLEAN", "qzid": 2001},
+        {"file_name": "3.0_0", "action": "CLEAN", "qzid": 2002},
     ],
 }
 
@@ -49,6 +93,10 @@ with open(os.path.join(demo, "config.json"), "w") as f:
     json.dump(config, f, indent=2)
 with open(os.path.join(demo, "verdicts.json"), "w") as f:
     json.dump(verdicts, f, indent=2)
+
+# The page: it hands over this user token through the loopback server.
+with open(os.path.join(demo, "page.json"), "w") as f:
+    json.dump({"port": config["local_server_port"], "token": "4711"}, f)
 
 # The program file as a user would have downloaded it.
 program = "qz_scanner"

@@ -48,3 +48,26 @@ if dump.get("session_queries"):
     print(f"scan-session queries ({len(dump['session_queries'])}):")
     for q in dump["session_queries"]:
         print(f"  fields={q['fields']}  -> {q['status']} {q.get('scan_state') or ''}")
+
+print()
+print("extensions on disk after the run:")
+home = os.path.join(demo, "home")
+for label, path in (("young Chrome extension (cleaned)", ".config/google-chrome/Default/Extensions/aaaabbbbccccddddeeeeffffgggghhhh/2.1_0"),
+                    ("old Chrome extension (kept)", ".config/google-chrome/Default/Extensions/iiiijjjjkkkkllllmmmmnnnnoooopppp/3.0_0"),
+                    ("Firefox extension", ".mozilla/firefox/demo.default/extensions/tabs@demo.example.xpi")):
+    print(f"  {label:<34} {'present' if os.path.exists(os.path.join(home, path)) else 'removed'}")
+
+page_log = os.path.join(demo, "page.jsonl")
+if os.path.exists(page_log):
+    print()
+    print("what the page saw:")
+    for line in open(page_log):
+        e = json.loads(line)
+        a = e["answer"]
+        if e["step"] == "status" and isinstance(a, dict):
+            results = a.get("Results") or []
+            print(f"  /status    {a.get('ScannerStatus')}, {len(results)} result(s)")
+            for r in results:
+                print(f"               {r['Type']:<17} {r['InfectionStatus'] or '-':<9} qzid {r['QZID']:<5} {r['Name']}")
+        else:
+            print(f"  /{e['step']:<9} {json.dumps(a)}")

@@ -12,8 +12,11 @@ namespace {
 using nlohmann::json;
 
 TEST_F(ScannerRunTest, NormalRunPostsInitStatsCompleteWithTheSevenValues) {
-  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(QuietConfig(FreeLoopbackPort()))));
-  ScannerRun run = runScanner();
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup()
+                               .withConfig(QuietConfig(FreeLoopbackPort()))
+                               .withVerdicts({{"sessions", {{"4711", QuietSession()}}}})));
+  // The user token rides in the program's file name.
+  ScannerRun run = runScannerAs("qz_scanner_T4711T_");
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
@@ -29,7 +32,7 @@ TEST_F(ScannerRunTest, NormalRunPostsInitStatsCompleteWithTheSevenValues) {
     EXPECT_TRUE(r["access_token_ok"].get<bool>());
     EXPECT_EQ(r["version"], "1.1");
     EXPECT_EQ(r["format"], "json");
-    EXPECT_EQ(r["user_token"], "");
+    EXPECT_EQ(r["user_token"], "4711");
     EXPECT_EQ(r["mid"].get<std::string>().size(), 40u);
   }
   // Statistics are posted directly, so they may overtake the queued SCANNER_INIT.
@@ -59,8 +62,9 @@ TEST_F(ScannerRunTest, ConfigurationAnswered500LeavesOnlyTheStatistics) {
 TEST_F(ScannerRunTest, ReportAnswered500OnceIsPostedTwice) {
   ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup()
                                .withConfig(QuietConfig(FreeLoopbackPort()))
-                               .withVerdicts({{"faults", {{"report_status_once", 500}}}})));
-  ScannerRun run = runScanner();
+                               .withVerdicts({{"faults", {{"report_status_once", 500}}},
+                                              {"sessions", {{"4711", QuietSession()}}}})));
+  ScannerRun run = runScannerAs("qz_scanner_T4711T_");
   EXPECT_EQ(run.exitStatus, 0);
   json dump = backend_.dumpJSON();
   ASSERT_FALSE(dump["reports"].empty());

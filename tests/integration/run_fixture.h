@@ -28,6 +28,12 @@ inline nlohmann::json QuietConfig(int localServerPort) {
   return {{"local_server_port", localServerPort}, {"timeout_sec", 30}, {"user_token_wait_time_sec", 0}};
 }
 
+// A scan session for the token that names no external scanner.
+inline nlohmann::json QuietSession() {
+  return {{"locale", "en"}, {"scanner_type", "KALMORIA"}, {"scanner_url", ""}, {"attack_id", ""},
+          {"is_sampling_phase", false}};
+}
+
 // A free TCP port on 127.0.0.1 for the scanner's loopback server.
 inline int FreeLoopbackPort() {
   static std::mt19937 rng{std::random_device{}()};
@@ -53,7 +59,14 @@ class ScannerRunTest : public ::testing::Test {
     return backend_.start(setup);
   }
 
-  ScannerRun runScanner(ScannerRunOptions o = {}) {
+  // A run whose program file is named `programName` (the user token may ride in it).
+  ScannerRun runScannerAs(const std::string& programName) {
+    ScannerRunOptions o;
+    o.programName = programName;
+    return runScanner(o);
+  }
+
+  ScannerRun runScanner(ScannerRunOptions o = ScannerRunOptions()) {
     if (o.home.empty()) o.home = home();
     if (o.tmp.empty()) o.tmp = tmp();
     return RunScanner(o);

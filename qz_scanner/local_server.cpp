@@ -1,0 +1,668 @@
+#include "qz_scanner/local_server.h"
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "qz_build_settings.h"
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/platform/loopback_address.h"
+#include "qz_scanner/secrets/sealed_values.h"
+#include "qz_scanner/secrets/secrets.h"
+#include "qz_scanner/stats/stats.h"
+#include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/record.h"
+#include "qz_scanner/utils/utils_debug.h"
+#include "qz_scanner/utils/wait_group.h"
+
+namespace qz_scanner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPostBufferSize = 1024;
+constexpr const char* kContentType = "text/plain; charset=utf-8";
+constexpr std::string_view kUnderflow =
+    "Panic: release counter underflow: the server was released more often than it was blocked";
+
+// The answers' records; members in this order.
+struct identifyResponse {
+  std::string Status;
+  std::string ScannerID;
+  std::string SessionID;
+
+  static constexpr std::string_view kTypeName = "qz_scanner.identifyResponse";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &identifyResponse::Status),
+                                                  utils::Field("ScannerID", &identifyResponse::ScannerID),
+                                                  utils::Field("SessionID", &identifyResponse::SessionID));
+};
+
+struct statusOnlyResponse {
+  std::string Status;
+
+  static constexpr std::string_view kTypeName = "qz_scanner.statusOnlyResponse";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &statusOnlyResponse::Status));
+};
+
+enum class Route { kNotFound, kIdentify, kToken, kStatus, kComplete };
+
+Route routeOf(std::string_view path) {
+  if (path == "/identify") return Route::kIdentify;
+  if (path == "/token") return Route::kToken;
+  if (path == "/status") return Route::kStatus;
+  if (path == "/complete") return Route::kComplete;
+  return Route::kNotFound;
+}
+
+struct Answer {
+  unsigned status = MHD_HTTP_OK;
+  std::string body;
+};
+
+Answer unavailable() { return {MHD_HTTP_SERVICE_UNAVAILABLE, {}}; }
+
+// A /status request whose connection is suspended until its answer is there. Whoever
+// answers first (the status relay, the deadline task, the server's stop) takes `mu`,
+// stores the answer and resumes the connection; later attempts find `done` and do
+// nothing. `done` is set only after the connection was resumed, so a reader that sees
+// it set (without the lock) knows the connection is no longer suspended.
+struct StatusWait {
+  std::mutex mu;
+  MHD_Connection* connection = nullptr;  // suspended while !done
+  Answer answer;
+  Clock::time_point deadline;
+  std::atomic<bool> done{false};
+};
+
+// One request, from its headers to the end of its answer (MHD's request context).
+struct Request {
+  Route route = Route::kNotFound;
+  Clock::time_point started;
+  MHD_PostProcessor* post = nullptr;  // only for form bodies
+  bool postBroken = false;
+  uint64_t bodyBytes = 0;
+  std::map<std::string, std::string, std::less<>> bodyValues;  // the first value of each name
+  bool keepingCurrent = false;
+  std::string currentKey;
+  std::shared_ptr<StatusWait> wait;
+  bool answered = false;  // the endpoint's own answer was queued
+
+  ~Request() {
+    if (post != nullptr) MHD_destroy_post_processor(post);
+  }
+};
+
+// Overwrites the unsealed TLS material once the server no longer needs it.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+  secret.shrink_to_fit();
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// A decimal integer: an optional sign and one or more digits, nothing else.
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  // Parsed with its sign so that the most negative value fits.
+  std::string withSign = negative ? "-" + std::string(text) : std::string(text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(withSign.data(), withSign.data() + withSign.size(), value);
+  if (ec != std::errc() || end != withSign.data() + withSign.size()) return std::nullopt;
+  return value;
+}
+
+const char* header(MHD_Connection* connection, const char* name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+MHD_Result onPostValue(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
+                       const char* data, uint64_t off, size_t size) {
+  auto* req = static_cast<Request*>(cls);
+  if (key == nullptr || filename != nullptr) return MHD_YES;  // file parts are not form values
+  if (off == 0) {
+    auto [it, inserted] = req->bodyValues.try_emplace(key);
+    req->keepingCurrent = inserted;
+    req->currentKey = key;
+  }
+  if (req->keepingCurrent && size > 0) req->bodyValues[req->currentKey].append(data, size);
+  return MHD_YES;
+}
+
+}  // namespace
+
+struct LocalServer::State {
+  State(int64_t port, std::shared_ptr<CommChan> comm, std::shared_ptr<ResponseChan> response,
+        std::chrono::nanoseconds statusLimit)
+      : port(port),
+        scannerCommChan(std::move(comm)),
+        scannerResponseChan(std::move(response)),
+        statusAnswerLimit(statusLimit) {}
+
+  // ---- the server's fields ----
+  const int64_t port;
+  const std::shared_ptr<CommChan> scannerCommChan;
+  const std::shared_ptr<ResponseChan> scannerResponseChan;
+  utils::Channel<std::string> tokenPostChan{kTokenQueueSize};
+  utils::WaitGroup domWaitGroup;
+  std::once_flag incrementOnce;
+  std::mutex releaseMu;  // makes "look at domWaitGroup, then lower it" one step
+  const std::chrono::nanoseconds statusAnswerLimit;
+
+  MHD_Daemon* daemon = nullptr;  // set by init, cleared by stop (main task)
+  std::atomic<uint16_t> boundPort{0};
+  bool initialised = false;
+
+  // MHD's own messages are kept only while the daemon starts: they explain a failure to
+  // serve. Later ones are dropped, so nothing a client sent can reach a log line.
+  std::mutex startLogMu;
+  bool capturingStartLog = false;
+  std::string startLog;
+
+  // ---- the helper tasks, guarded by tasksMu ----
+  std::mutex tasksMu;
+  std::condition_variable relayWake, deadlineWake, releaseWake;
+  bool stopping = false;
+  std::deque<std::shared_ptr<StatusWait>> relayQueue;     // waiting for their exchange
+  std::deque<std::shared_ptr<StatusWait>> deadlineQueue;  // every unfinished wait, by deadline
+  uint64_t pendingReleases = 0;                           // /complete answers not yet released
+  std::thread deadlineTask;                               // joined by stop
+
+  // ---- start and stop ----
+  void start();
+  void stop();
+  void startHelperTasks(const std::shared_ptr<State>& self);
+
+  // ---- requests ----
+  MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* uploadData, size_t* uploadDataSize,
+                       void** reqCls);
+  MHD_Result beginRequest(MHD_Connection* connection, const char* url, void** reqCls);
+  MHD_Result answerRequest(MHD_Connection* connection, Request& req);
+  std::optional<std::string> formValue(MHD_Connection* connection, const Request& req, const char* name) const;
+
+  Answer httpCallbackIdentify(MHD_Connection* connection, const Request& req);
+  Answer httpCallbackToken(MHD_Connection* connection, const Request& req);
+  Answer httpCallbackComplete();
+  // /status: suspends the connection and hands it to the relay; the answer comes back
+  // through the wait.
+  void httpCallbackStatus(MHD_Connection* connection, Request& req);
+
+  void setResponseHeaders(MHD_Response* response, MHD_Connection* connection) const;
+  MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool withPageHeaders);
+
+  // ---- status exchanges ----
+  void enqueueStatus(const std::shared_ptr<StatusWait>& wait);
+  void relayLoop();
+  void deadlineLoop();
+  void releaseLoop();
+  Answer exchangeStatus();
+  static void finish(StatusWait& wait, Answer answer);
+
+  // ---- the release counter ----
+  void blockServerShutdown();
+  void unblockServerShutdown();
+  void queueRelease();
+};
+
+// ---------------------------------------------------------------------------
+// MHD callbacks
+
+namespace {
+
+// Every method takes the same path: nothing distinguishes GET, POST or OPTIONS.
+MHD_Result onRequestThunk(void* cls, MHD_Connection* connection, const char* url, const char* /*method*/,
+                          const char* /*version*/, const char* uploadData, size_t* uploadDataSize, void** reqCls) {
+  return static_cast<LocalServer::State*>(cls)->onRequest(connection, url, uploadData, uploadDataSize, reqCls);
+}
+
+void onCompletedThunk(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+  auto* req = static_cast<Request*>(*reqCls);
+  if (req == nullptr) return;
+  *reqCls = nullptr;
+  if (req->wait) {
+    // Never happens while the server runs (a suspended connection is not closed), but a
+    // closed connection must not be resumed by a late answer.
+    std::lock_guard lock(req->wait->mu);
+    req->wait->done = true;
+  }
+  // The release follows the /complete answer, whether or not the page read it.
+  if (req->route == Route::kComplete && req->answered) static_cast<LocalServer::State*>(cls)->queueRelease();
+  delete req;
+}
+
+void onMHDLog(void* cls, const char* format, va_list args) {
+  auto* state = static_cast<LocalServer::State*>(cls);
+  std::lock_guard lock(state->startLogMu);
+  if (!state->capturingStartLog || !state->startLog.empty()) return;
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, args);
+  std::string_view message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    message.remove_suffix(1);
+  state->startLog = message;
+}
+
+}  // namespace
+
+MHD_Result LocalServer::State::onRequest(MHD_Connection* connection, const char* url, const char* uploadData,
+                                         size_t* uploadDataSize, void** reqCls) {
+  if (*reqCls == nullptr) return beginRequest(connection, url, reqCls);
+  auto& req = *static_cast<Request*>(*reqCls);
+  if (*uploadDataSize != 0) {
+    req.bodyBytes += *uploadDataSize;
+    // A chunked body may grow past the cap; a slow one past the time limit. Either way
+    // the connection is closed without an answer.
+    if (req.bodyBytes > kMaxBody || Clock::now() - req.started > kRequestLimit) return MHD_NO;
+    if (req.post != nullptr && !req.postBroken &&
+        MHD_post_process(req.post, uploadData, *uploadDataSize) != MHD_YES) {
+      req.postBroken = true;  // a malformed form: the values read so far count
+    }
+    *uploadDataSize = 0;
+    return MHD_YES;
+  }
+  return answerRequest(connection, req);
+}
+
+MHD_Result LocalServer::State::beginRequest(MHD_Connection* connection, const char* url, void** reqCls) {
+  auto* req = new Request;
+  *reqCls = req;  // freed by onCompletedThunk
+  req->route = routeOf(url != nullptr ? url : "");
+  req->started = Clock::now();
+
+  // Only the page may drive the scanner. Requests without an Origin (another instance's
+  // check, tools) are served; a browser always names the origin of a cross-origin page.
+  if (const char* origin = header(connection, MHD_HTTP_HEADER_ORIGIN);
+      origin != nullptr && std::string_view(origin) != build_settings::kPageOrigin) {
+    return queue(connection, {MHD_HTTP_FORBIDDEN, "403 forbidden\n"}, false);
+  }
+  if (req->route == Route::kNotFound) return queue(connection, {MHD_HTTP_NOT_FOUND, "404 page not found\n"}, false);
+  if (const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH); length != nullptr) {
+    uint64_t declared = 0;
+    std::string_view text(length);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+    // Refused before a byte of it is read; MHD then drops the rest and closes.
+    if (ec == std::errc() && declared > kMaxBody) {
+      return queue(connection, {MHD_HTTP_CONTENT_TOO_LARGE, "413 request body too large\n"}, false);
+    }
+  }
+  // NULL unless the body is URL-encoded or multipart form data: other bodies are read
+  // (within the cap) and ignored.
+  req->post = MHD_create_post_processor(connection, kPostBufferSize, &onPostValue, req);
+  return MHD_YES;
+}
+
+MHD_Result LocalServer::State::answerRequest(MHD_Connection* connection, Request& req) {
+  switch (req.route) {
+    case Route::kIdentify:
+      req.answered = true;
+      return queue(connection, httpCallbackIdentify(connection, req), true);
+    case Route::kToken:
+      req.answered = true;
+      return queue(connection, httpCallbackToken(connection, req), true);
+    case Route::kComplete:
+      req.answered = true;
+      return queue(connection, httpCallbackComplete(), true);
+    case Route::kStatus:
+      if (!req.wait) {
+        httpCallbackStatus(connection, req);
+        return MHD_YES;
+      } else {
+        // Resumed: the wait holds the answer.
+        Answer answer;
+        {
+          std::lock_guard lock(req.wait->mu);
+          answer = req.wait->done ? std::move(req.wait->answer) : unavailable();
+        }
+        req.answered = true;
+        return queue(connection, answer, true);
+      }
+    case Route::kNotFound:
+      break;
+  }
+  return queue(connection, {MHD_HTTP_NOT_FOUND, "404 page not found\n"}, false);
+}
+
+std::optional<std::string> LocalServer::State::formValue(MHD_Connection* connection, const Request& req,
+                                                         const char* name) const {
+  if (auto it = req.bodyValues.find(name); it != req.bodyValues.end()) return it->second;
+  if (const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name); value != nullptr)
+    return std::string(value);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+Answer LocalServer::State::httpCallbackIdentify(MHD_Connection* connection, const Request& req) {
+  if (auto waitTime = formValue(connection, req, "wait_time")) {
+    if (auto msec = parseDecimal(*waitTime)) stats::SetCheckpointWaitTimeMsec(*msec);
+  }
+  auto body = utils::ToJSON(identifyResponse{"OK", std::string(build_settings::kAppID), config::GetUserToken()});
+  return {MHD_HTTP_OK, body ? std::move(*body) : std::string()};
+}
+
+Answer LocalServer::State::httpCallbackToken(MHD_Connection* connection, const Request& req) {
+  auto token = formValue(connection, req, "token");
+  // A full queue means the page keeps posting while nobody reads: refuse rather than wait.
+  bool accepted = token && !token->empty() && tokenPostChan.TrySend(std::move(*token));
+  auto body = utils::ToJSON(statusOnlyResponse{accepted ? "OK" : "Error"});
+  return {MHD_HTTP_OK, body ? std::move(*body) : std::string()};
+}
+
+Answer LocalServer::State::httpCallbackComplete() {
+  utils::LogMsg("Checkpoint wants to end the communication");
+  auto body = utils::ToJSON(statusOnlyResponse{"OK"});
+  return {MHD_HTTP_OK, body ? std::move(*body) : std::string()};
+}
+
+void LocalServer::State::httpCallbackStatus(MHD_Connection* connection, Request& req) {
+  auto wait = std::make_shared<StatusWait>();
+  wait->connection = connection;
+  wait->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(statusAnswerLimit);
+  req.wait = wait;
+  // Suspended before anyone can see the wait, so no resume can come first.
+  MHD_suspend_connection(connection);
+  enqueueStatus(wait);
+}
+
+void LocalServer::State::setResponseHeaders(MHD_Response* response, MHD_Connection* connection) const {
+  static const std::string pageOrigin(build_settings::kPageOrigin);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN, pageOrigin.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache, no-store, must-revalidate");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA, "no-cache");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_EXPIRES, "0");
+  // CORS preflight (only the page's origin gets this far).
+  if (header(connection, "Access-Control-Request-Method") != nullptr) {
+    MHD_add_response_header(response, "Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    const char* asked = header(connection, "Access-Control-Request-Headers");
+    MHD_add_response_header(response, "Access-Control-Allow-Headers",
+                            asked != nullptr && *asked != '\0' ? asked : "Content-Type");
+  }
+  // A public page may reach the loopback address only when the server agrees to it.
+  if (const char* pna = header(connection, "Access-Control-Request-Private-Network");
+      pna != nullptr && equalsIgnoreCase(pna, "true")) {
+    MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
+  }
+}
+
+MHD_Result LocalServer::State::queue(MHD_Connection* connection, const Answer& answer, bool withPageHeaders) {
+  MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                           MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (withPageHeaders) setResponseHeaders(response, connection);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType);
+  MHD_Result queued = MHD_queue_response(connection, answer.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// ---------------------------------------------------------------------------
+// Status exchanges with the page-request task
+
+void LocalServer::State::enqueueStatus(const std::shared_ptr<StatusWait>& wait) {
+  {
+    std::lock_guard lock(tasksMu);
+    if (!stopping) {
+      relayQueue.push_back(wait);
+      deadlineQueue.push_back(wait);
+      relayWake.notify_one();
+      deadlineWake.notify_one();
+      return;
+    }
+  }
+  finish(*wait, unavailable());
+}
+
+void LocalServer::State::finish(StatusWait& wait, Answer answer) {
+  std::lock_guard lock(wait.mu);
+  if (wait.done) return;
+  wait.answer = std::move(answer);
+  MHD_resume_connection(wait.connection);
+  wait.done = true;
+}
+
+Answer LocalServer::State::exchangeStatus() {
+  if (!scannerCommChan->Send(DOM_MSG_GET_STATUS)) return unavailable();
+  // Once the controller has taken the message it answers: always take that answer, or
+  // the page-request task would wait on it for ever.
+  auto value = scannerResponseChan->Recv();
+  if (!value) return unavailable();
+  auto body = utils::ToJSONIndent(*value, "", "  ");
+  if (!body) {
+    utils::LogError("Unable to encode the status answer: ", body.error().message());
+    return {MHD_HTTP_INTERNAL_SERVER_ERROR, {}};
+  }
+  return {MHD_HTTP_OK, std::move(*body)};
+}
+
+void LocalServer::State::relayLoop() {
+  for (;;) {
+    std::shared_ptr<StatusWait> wait;
+    {
+      std::unique_lock lock(tasksMu);
+      relayWake.wait(lock, [&] { return stopping || !relayQueue.empty(); });
+      if (stopping) return;
+      wait = std::move(relayQueue.front());
+      relayQueue.pop_front();
+    }
+    if (wait->done) continue;  // gave up before its turn: no exchange for it
+    finish(*wait, exchangeStatus());
+  }
+}
+
+void LocalServer::State::deadlineLoop() {
+  std::unique_lock lock(tasksMu);
+  while (!stopping) {
+    while (!deadlineQueue.empty() && deadlineQueue.front()->done) deadlineQueue.pop_front();
+    if (deadlineQueue.empty()) {
+      deadlineWake.wait(lock);
+      continue;
+    }
+    // Every wait has the same limit, so the queue is in deadline order.
+    auto due = deadlineQueue.front()->deadline;
+    if (Clock::now() < due) {
+      deadlineWake.wait_until(lock, due);
+      continue;
+    }
+    auto wait = std::move(deadlineQueue.front());
+    deadlineQueue.pop_front();
+    lock.unlock();
+    finish(*wait, unavailable());
+    lock.lock();
+  }
+}
+
+void LocalServer::State::releaseLoop() {
+  std::unique_lock lock(tasksMu);
+  for (;;) {
+    releaseWake.wait(lock, [&] { return stopping || pendingReleases > 0; });
+    if (pendingReleases == 0) return;
+    --pendingReleases;
+    lock.unlock();
+    unblockServerShutdown();
+    lock.lock();
+  }
+}
+
+void LocalServer::State::queueRelease() {
+  std::lock_guard lock(tasksMu);
+  ++pendingReleases;
+  releaseWake.notify_one();
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+void LocalServer::State::startHelperTasks(const std::shared_ptr<State>& self) {
+  // The relay and the release task may wait on the controller or the report queue for
+  // as long as those take; they hold the state alive and are never joined.
+  std::thread([self] { self->relayLoop(); }).detach();
+  std::thread([self] { self->releaseLoop(); }).detach();
+  // The deadline task only ever waits on this state's own lock; stop joins it.
+  deadlineTask = std::thread([this] { deadlineLoop(); });
+}
+
+void LocalServer::State::start() {
+  if (port < 0 || port > 65535) {
+    api::ReportError(utils::Error::Wrap("Unable to start the local server: ",
+                                        utils::Error("invalid port " + std::to_string(port))));
+    return;
+  }
+  std::string cert = secrets::Unseal(secrets::sealed::kTLSCert);
+  std::string key = secrets::Unseal(secrets::sealed::kTLSKey);
+  platform::SocketAddress address = platform::LoopbackIPv4Address(static_cast<uint16_t>(port));
+  {
+    std::lock_guard lock(startLogMu);
+    capturingStartLog = true;
+    startLog.clear();
+  }
+  unsigned flags = MHD_USE_TLS | MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  daemon = MHD_start_daemon(
+      flags, static_cast<uint16_t>(port), nullptr, nullptr, &onRequestThunk, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &onMHDLog, this,
+      MHD_OPTION_SOCK_ADDR, static_cast<sockaddr*>(address.data()),
+      MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(),
+      MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
+      MHD_OPTION_THREAD_POOL_SIZE, kPoolThreads,
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      // Every client comes from 127.0.0.1, so the per-address limit is the overall one.
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionLimit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleLimit.count()),
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompletedThunk, this,
+      MHD_OPTION_END);
+  // The TLS library has parsed the key pair into its own credentials while the daemon
+  // started (its worker threads share those); the PEM texts are no longer read.
+  wipe(cert);
+  wipe(key);
+  std::string why;
+  {
+    std::lock_guard lock(startLogMu);
+    capturingStartLog = false;
+    why = std::move(startLog);
+  }
+  if (daemon == nullptr) {
+    if (why.empty()) why = "the HTTPS server could not listen on 127.0.0.1:" + std::to_string(port);
+    api::ReportError(utils::Error::Wrap("Unable to start the local server: ", utils::Error(why)));
+    return;
+  }
+  if (const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT); info != nullptr)
+    boundPort = info->port;
+}
+
+void LocalServer::State::stop() {
+  std::deque<std::shared_ptr<StatusWait>> waiting;
+  {
+    std::lock_guard lock(tasksMu);
+    stopping = true;
+    // Every unfinished wait is here, also the one the relay may be working on.
+    waiting.swap(deadlineQueue);
+    relayQueue.clear();
+    relayWake.notify_all();
+    deadlineWake.notify_all();
+    releaseWake.notify_all();
+  }
+  if (deadlineTask.joinable()) deadlineTask.join();
+  // No connection may stay suspended when the daemon stops.
+  for (auto& wait : waiting) finish(*wait, unavailable());
+  if (daemon != nullptr) {
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+  }
+  boundPort = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The release counter
+
+void LocalServer::State::blockServerShutdown() {
+  utils::LogWarn("Blocking the server shutdown");
+  std::call_once(incrementOnce, [&] { domWaitGroup.Add(1); });
+}
+
+void LocalServer::State::unblockServerShutdown() {
+  utils::LogWarn("Unblocking the server");
+  bool underflow = false;
+  {
+    std::lock_guard lock(releaseMu);
+    if (domWaitGroup.Count() <= 0) {
+      underflow = true;
+    } else {
+      domWaitGroup.Done();
+    }
+  }
+  // Logged (error) and reported by the error reporter.
+  if (underflow) api::ReportError(utils::Error(std::string(kUnderflow)));
+}
+
+// ---------------------------------------------------------------------------
+// LocalServer
+
+LocalServer::LocalServer(int64_t port, std::shared_ptr<CommChan> scannerCommChan,
+                         std::shared_ptr<ResponseChan> scannerResponseChan,
+                         std::chrono::nanoseconds statusAnswerLimit)
+    : state_(std::make_shared<State>(port, std::move(scannerCommChan), std::move(scannerResponseChan),
+                                     statusAnswerLimit)) {}
+
+LocalServer::~LocalServer() { state_->stop(); }
+
+utils::Status LocalServer::init() {
+  utils::LogMsg("Setting up local server");
+  if (state_->initialised) return {};
+  state_->initialised = true;
+  state_->start();
+  if (state_->daemon != nullptr) state_->startHelperTasks(state_);
+  return {};
+}
+
+void LocalServer::shutdown(std::chrono::nanoseconds limit) {
+  utils::LogMsg("Waiting for the local server to shutdown");
+  if (!state_->domWaitGroup.WaitFor(limit)) utils::LogWarn("Local server shutdown timed out!");
+}
+
+void LocalServer::blockServerShutdown() { state_->blockServerShutdown(); }
+
+void LocalServer::unblockServerShutdown() { state_->unblockServerShutdown(); }
+
+std::string LocalServer::getUserToken(int64_t waitSeconds) {
+  utils::LogMsg("Waiting for token.....");
+  constexpr int64_t kLongestWait = int64_t{10} * 365 * 24 * 3600;  // keeps the duration in range
+  std::string token;
+  auto wait = std::chrono::seconds(std::clamp<int64_t>(waitSeconds, 0, kLongestWait));
+  auto got = state_->tokenPostChan.RecvFor(token, wait);
+  if (got == utils::RecvStatus::kValue) return token;
+  utils::LogWarn("User token timeout...");
+  return {};
+}
+
+uint16_t LocalServer::boundPort() const { return state_->boundPort; }
+
+bool LocalServer::serving() const { return state_->daemon != nullptr; }
+
+}  // namespace qz_scanner

@@ -1,8 +1,335 @@
 #include "qz_scanner/recent_downloads.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/thread_pool.h"
+#include "qz_scanner/utils/utils_debug.h"
+#include "qz_scanner/utils/zip_reader.h"
+
 namespace qz_scanner {
 
-// Discovery arrives with this scanner's own work; until then it finds nothing.
-void RecentDownloadScanner::startScan() {}
+namespace {
+
+namespace fs = std::filesystem;
+
+using Outcome = utils::Result<std::vector<SharedResult>>;
+
+// What every result of this scanner carries as its details.
+constexpr const char* kInfoText = "PE header info here";
+
+fs::path toPath(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string pathText(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The extension of a member's base name, from the last dot that follows its last "/" or
+// "\": never a path separator, so a copy named with it stays in its directory.
+std::string memberExtension(std::string_view baseName) {
+  size_t sep = baseName.find_last_of("/\\");
+  std::string_view last = sep == std::string_view::npos ? baseName : baseName.substr(sep + 1);
+  size_t dot = last.find_last_of('.');
+  return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
+}
+
+int64_t nowUnixSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Reading and hashing run here, one file per unit of work. One worker per core (at least
+// two): hashing is bound by the cores once the files sit in the page cache. Shared by
+// every scanner of this kind, never destroyed (units may outlive a timed-out phase).
+size_t hashingWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
+utils::ThreadPool& hashingPool() {
+  static auto* pool = new utils::ThreadPool(hashingWorkers());
+  return *pool;
+}
+
+// The names in a directory, in ascending byte order.
+utils::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(toPath(dir), ec), end;
+  if (ec) return utils::Fail("open " + dir + ": " + ec.message());
+  std::vector<std::string> names;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(pathText(it->path().filename()));
+  }
+  if (ec) return utils::Fail("readdir " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using Visit = std::function<utils::Status(const std::string&, const platform::FileInfo&, const utils::Status&)>;
+
+// Depth first, a directory before its contents; a link is an entry of its own, never
+// descended into. A directory that cannot be listed is visited once, with the listing's
+// error. The first error a visit returns ends the whole walk and is its result.
+utils::Status walkEntry(const std::string& path, const platform::FileInfo& info, const Visit& visit) {
+  if (!info.IsDir()) return visit(path, info, {});
+  auto names = readDirNames(path);
+  utils::Status listed = names ? utils::Status{} : utils::Status(std::unexpected(names.error()));
+  if (auto st = visit(path, info, listed); !st || !names) return st;
+  for (const std::string& name : *names) {
+    std::string child = utils::JoinPath(path, name);
+    auto childInfo = platform::Lstat(child);
+    utils::Status st = childInfo ? walkEntry(child, *childInfo, visit)
+                                 : visit(child, platform::FileInfo{name}, std::unexpected(childInfo.error()));
+    if (!st) return st;
+  }
+  return {};
+}
+
+utils::Status walkTree(const std::string& root, const Visit& visit) {
+  auto info = platform::Lstat(root);
+  if (!info) return visit(root, platform::FileInfo{utils::BaseName(root)}, std::unexpected(info.error()));
+  return walkEntry(root, *info, visit);
+}
+
+SharedResult newResult(const utils::FileHashes& hashes, const std::string& name) {
+  auto result = std::make_shared<api::ScannerResults>();
+  result->Id = hashes.MD5;
+  result->Name = name;
+  result->FileName = name;
+  result->Info = std::string(kInfoText);
+  result->Hashes = hashes;
+  return result;
+}
+
+// Copies already made for an archive that then failed: no result will point at them.
+void removeCopies(const std::vector<SharedResult>& results) {
+  for (const auto& r : results) {
+    std::error_code ec;
+    if (!r->UploadableFilePath.empty()) fs::remove(toPath(r->UploadableFilePath), ec);
+  }
+}
+
+}  // namespace
+
+// The hand-over of one scan directory's walk: each admitted entry is read and hashed on the
+// hashing pool, up to `window` entries ahead, and finished (fields set, handed over) on the
+// walking task in walk order.
+class RecentDownloadScanner::Pipeline {
+ public:
+  Pipeline(RecentDownloadScanner& scanner, size_t window) : scanner_(scanner), window_(window) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { Drain(); }
+
+  void Push(const std::string& path, const platform::FileInfo& info) {
+    if (inFlight_.size() >= window_) finishFront();
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    inFlight_.push_back(Pending{path, info, promise->get_future()});
+    RecentDownloadScanner* scanner = &scanner_;
+    hashingPool().Submit([scanner, promise, path, info] { promise->set_value(scanner->processFile(path, info)); });
+  }
+
+  void Drain() {
+    while (!inFlight_.empty()) finishFront();
+  }
+
+ private:
+  struct Pending {
+    std::string path;
+    platform::FileInfo info;
+    std::future<Outcome> outcome;
+  };
+
+  void finishFront() {
+    Pending p = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    scanner_.finishEntry(p.path, p.info, p.outcome.get());
+  }
+
+  RecentDownloadScanner& scanner_;
+  const size_t window_;
+  std::deque<Pending> inFlight_;
+};
+
+RecentDownloadScanner::RecentDownloadScanner(config::ScannerConfigBase cfg)
+    : MalwareScannerBase(ScannerType(api::RECENT_DOWNLOADS), std::move(cfg)) {}
+
+RecentDownloadScanner::~RecentDownloadScanner() = default;
+
+void RecentDownloadScanner::startScan() { findAndProcessFiles(); }
+
+void RecentDownloadScanner::findAndProcessFiles() {
+  for (const std::string& dir : config_.GetScanDirectories()) {
+    // Written to the process-wide logger in the delivered build, whose sink discards it;
+    // shown with the other lines when logging is on.
+    utils::LogMsg("RECENT DOWNLOAD dir: [", " ", dir, " ", "]");
+    // Two files per worker in flight: each worker always has its next file waiting.
+    Pipeline pipeline(*this, 2 * hashingWorkers());
+    pipeline_ = &pipeline;
+    utils::Status walked = walkTree(dir, [this](const std::string& path, const platform::FileInfo& info,
+                                                const utils::Status& walkError) {
+      return processAndReport(path, info, walkError);
+    });
+    pipeline.Drain();
+    pipeline_ = nullptr;
+    if (!walked) utils::LogError{walked.error().message()};
+  }
+}
+
+utils::Status RecentDownloadScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
+                                                      const utils::Status& walkError) {
+  if (!walkError) {
+    utils::LogWarn("Error while visiting dirs: ", walkError.error().message());
+    return walkError;
+  }
+  if (!config_.ShouldScanFile(utils::BaseName(path), info.Size)) return {};
+  if (pipeline_ != nullptr) {
+    pipeline_->Push(path, info);
+  } else {
+    finishEntry(path, info, processFile(path, info));
+  }
+  return {};
+}
+
+void RecentDownloadScanner::finishEntry(const std::string& path, const platform::FileInfo& info,
+                                        const utils::Result<std::vector<SharedResult>>& outcome) {
+  if (!outcome) {
+    utils::LogError("Error while processing ", path, ": ", outcome.error().message());
+    return;
+  }
+  const int64_t age = nowUnixSeconds() - info.ModTimeSec;
+  for (const SharedResult& result : *outcome) {
+    result->ScannerType = api::RECENT_DOWNLOADS;
+    result->FilePath = path;
+    result->ModifiedTimeDiffSec = age;
+    if (auto copy = platform::Lstat(result->UploadableFilePath)) {
+      result->FileSize = copy->Size;
+    } else {
+      utils::LogError("Can't stat ", result->UploadableFilePath);
+      result->FileSize = 0;
+    }
+    handOver(result);
+  }
+}
+
+void RecentDownloadScanner::handOver(const SharedResult& result) {
+  if (resultSink_) {
+    resultSink_(result);
+  } else {
+    classifyScanResult(result);
+  }
+}
+
+utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const std::string& path,
+                                                                            const platform::FileInfo& info) {
+  const std::string ext = asciiLower(utils::Extension(path));
+  if (ext == ".exe") return processExeFile(path, info);
+  if (ext == ".zip") return processZipFile(path);
+  return utils::Fail("Unknown file type encountered");
+}
+
+utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processExeFile(const std::string& path,
+                                                                               const platform::FileInfo& info) {
+  // Hashed in one streaming pass: the content is never held, whatever its size. The checks
+  // first give a read failure its reason, and keep the hashing off anything that is not a
+  // regular file (a FIFO would block, a device may never end).
+  std::error_code ec;
+  fs::file_status st = fs::status(toPath(path), ec);
+  if (ec) return utils::Fail("open " + path + ": " + ec.message());
+  if (!fs::is_regular_file(st)) return utils::Fail("read " + path + ": not a regular file");
+  {
+    std::ifstream probe(toPath(path), std::ios::in | std::ios::binary);
+    if (!probe.is_open()) return utils::Fail("open " + path + ": " + std::generic_category().message(errno));
+  }
+  utils::FileHashes hashes = utils::GetFileHashes(path);
+  if (hashes.MD5.empty()) return utils::Fail("read " + path + ": the file could not be read");
+
+  SharedResult result = newResult(hashes, info.Name);
+  result->UploadableFilePath = path;
+  return std::vector<SharedResult>{result};
+}
+
+utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(const std::string& path) {
+  utils::LogMsg("Processing zip file: ", path);
+  auto zip = utils::ZipReader::Open(path);
+  if (!zip) {
+    utils::LogWarn{zip.error().message()};
+    return std::unexpected(zip.error());
+  }
+  // MaxFileSize already bounds the admitted members; without it an absolute limit keeps a
+  // bomb from filling the disk.
+  const uint64_t limit = config_.MaxFileSize > 0 ? static_cast<uint64_t>(config_.MaxFileSize) : kMaxMemberSize;
+
+  std::vector<SharedResult> results;
+  auto readFailed = [&](const utils::Error& error) -> Outcome {
+    utils::LogWarn{error.message()};
+    removeCopies(results);
+    return std::unexpected(error);
+  };
+
+  for (const utils::ZipEntry& entry : zip->Entries()) {
+    const std::string name = utils::ZipEntryBaseName(entry.Name);
+    const int64_t declared = static_cast<int64_t>(std::min<uint64_t>(entry.Size, std::numeric_limits<int64_t>::max()));
+    if (!config_.ShouldScanFile(name, declared)) continue;
+    const std::string ext = asciiLower(memberExtension(name));
+    if (ext == ".zip") continue;  // archives inside archives are not opened
+
+    // The copy is always a fresh name inside TempDir: the stored name never makes a path.
+    std::string copyPath;
+    if (auto made = utils::CreateTempFileWithExt(config_.TempDir, ext)) copyPath = *made;
+    utils::LogMsg("Temp file: ", copyPath);
+
+    utils::FileHashes hashes;
+    if (!copyPath.empty()) {
+      // Streamed into the copy, then hashed from it: neither pass holds the member.
+      std::ofstream out;
+      out.rdbuf()->pubsetbuf(nullptr, 0);
+      out.open(toPath(copyPath), std::ios::out | std::ios::binary | std::ios::trunc);
+      bool writeFailed = !out.is_open();
+      utils::Status read = writeFailed ? utils::Status{} : zip->ReadEntryTo(entry.Index, limit, [&](std::string_view chunk) -> utils::Status {
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (out) return {};
+        writeFailed = true;
+        return utils::Fail("write " + copyPath);
+      });
+      out.close();
+      if (!read && !writeFailed) {
+        std::error_code rm;
+        fs::remove(toPath(copyPath), rm);
+        return readFailed(read.error());
+      }
+      if (!writeFailed && !out.fail()) hashes = utils::GetFileHashes(copyPath);
+      if (hashes.MD5.empty()) {
+        // No usable copy: the member is still classified, but cannot be fetched.
+        std::error_code rm;
+        fs::remove(toPath(copyPath), rm);
+        copyPath.clear();
+      }
+    }
+    if (copyPath.empty()) {
+      auto bytes = zip->ReadEntry(entry.Index, std::min(limit, kMaxMemberInMemory));
+      if (!bytes) return readFailed(bytes.error());
+      hashes = utils::GetFileHashesFromContent(*bytes);
+    }
+
+    SharedResult result = newResult(hashes, name);
+    result->UploadableFilePath = copyPath;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
 
 }  // namespace qz_scanner

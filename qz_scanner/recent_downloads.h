@@ -1,15 +1,83 @@
 // RecentDownloadScanner: discovery of the "RECENT_DOWNLOADS" scanner.
+//
+// Walks the configured download directories (depth first, a directory before its
+// contents, names in byte order, links visited as entries and never followed), admits the
+// entries that ShouldScanFile accepts, and makes one result per Windows executable (".exe")
+// and one per admitted member of a ZIP archive (".zip"; archives inside archives are not
+// opened). Every result goes to classifyScanResult, in walk order. Nothing is ever removed:
+// cleanup is the base's, which only reports infected results.
+//
+// Reading and hashing. Files are hashed by streaming, whatever their size. A member of an
+// archive is streamed into a copy inside TempDir (named by CreateTempFileWithExt, never by
+// the stored name) and hashed from the copy; it is read at most up to its declared size,
+// and its CRC-32 is checked. A member that cannot be read whole (damaged data, a wrong
+// size or checksum, an unsupported method) fails the whole archive: no result from it.
+//
+// Tasks. startScan runs on its phase's task and returns once every result has been handed
+// to classifyScanResult. Reading and hashing run on a small pool of hashing workers (one
+// per core, at least two) a few files ahead of the walk, so that the cores hash different
+// files at the same time; the walk itself, the admission of entries and the hand-over of
+// results stay on the calling task, in walk order. Memory is bounded by the number of files
+// in flight, never by their size.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qz_scanner/platform/file_info.h"
 #include "qz_scanner/scanner_base.h"
 
 namespace qz_scanner {
 
 class RecentDownloadScanner : public MalwareScannerBase {
  public:
-  explicit RecentDownloadScanner(config::ScannerConfigBase cfg) : MalwareScannerBase(ScannerType(api::RECENT_DOWNLOADS), std::move(cfg)) {}
+  explicit RecentDownloadScanner(config::ScannerConfigBase cfg);
+  ~RecentDownloadScanner() override;
 
   void startScan() override;
+
+  // ---- The discovery, step by step (tests call the steps directly) ----
+
+  // Walks every scan directory in turn; a walk that ends with an error is logged and the
+  // next directory follows.
+  void findAndProcessFiles();
+
+  // The visit of one walked entry. A walk error for it is logged and returned, which ends
+  // the walk of its scan directory; otherwise no error: the entry is examined when
+  // ShouldScanFile admits it and its results are handed over. Outside findAndProcessFiles
+  // the entry is processed and handed over before the call returns.
+  utils::Status processAndReport(const std::string& path, const platform::FileInfo& info,
+                                 const utils::Status& walkError);
+
+  // Chooses the handler by the path's extension in lower case: ".exe" or ".zip"; any other
+  // fails with "Unknown file type encountered".
+  utils::Result<std::vector<SharedResult>> processFile(const std::string& path, const platform::FileInfo& info);
+  utils::Result<std::vector<SharedResult>> processExeFile(const std::string& path, const platform::FileInfo& info);
+  utils::Result<std::vector<SharedResult>> processZipFile(const std::string& path);
+
+  // Finished results go to `sink` instead of classifyScanResult (tests without a backend).
+  // Set before startScan.
+  void setResultSinkForTesting(std::function<void(const SharedResult&)> sink) { resultSink_ = std::move(sink); }
+
+  // The largest member copied when MaxFileSize sets no limit (0): beyond it a member is a
+  // read failure. No executable worth classifying is this large; a bomb is.
+  static constexpr uint64_t kMaxMemberSize = uint64_t{1} << 30;
+  // The largest member ever held in memory: only when no copy of it can be written.
+  static constexpr uint64_t kMaxMemberInMemory = uint64_t{256} << 20;
+
+ private:
+  class Pipeline;
+
+  // Sets the walk's fields of each result and hands it over (step 4 of the visit).
+  void finishEntry(const std::string& path, const platform::FileInfo& info,
+                   const utils::Result<std::vector<SharedResult>>& outcome);
+  void handOver(const SharedResult& result);
+
+  // The walk of one scan directory, active only inside findAndProcessFiles (its task).
+  Pipeline* pipeline_ = nullptr;
+  std::function<void(const SharedResult&)> resultSink_;
 };
 
 }  // namespace qz_scanner

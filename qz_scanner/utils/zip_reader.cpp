@@ -1,0 +1,202 @@
+#include "qz_scanner/utils/zip_reader.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace utils {
+namespace {
+
+// Pieces of a member go through a buffer of this size: memory does not grow with the
+// member, and the per-call cost of libzip vanishes beside the inflating.
+constexpr size_t kChunkSize = 64 * 1024;
+
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+
+std::filesystem::path toPath(const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
+
+}  // namespace
+
+struct ZipReader::Handle {
+  zip_t* archive = nullptr;
+  ~Handle() {
+    // Read-only: discarding never writes anything back.
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+ZipReader::ZipReader(std::string path, std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries)
+    : path_(std::move(path)), handle_(std::move(handle)), entries_(std::move(entries)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions& options) {
+  int flags = ZIP_RDONLY | (options.checkConsistency ? ZIP_CHECKCONS : 0);
+  // Through a source rather than zip_open: its error keeps the system's reason
+  // ("No such file or directory", "Is a directory") beside libzip's own.
+  zip_error_t error;
+  zip_error_init(&error);
+  auto failed = [&]() {
+    std::string text = "zip " + path + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Fail(std::move(text));
+  };
+  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+  if (source == nullptr) return failed();
+  auto handle = std::make_unique<Handle>();
+  handle->archive = zip_open_from_source(source, flags, &error);
+  if (handle->archive == nullptr) {
+    zip_source_free(source);
+    return failed();
+  }
+  zip_error_fini(&error);
+
+  zip_int64_t count = zip_get_num_entries(handle->archive, 0);
+  if (count < 0) return Fail("zip " + path + ": the central directory cannot be read");
+  if (static_cast<uint64_t>(count) > options.maxEntries) {
+    return Fail("zip " + path + ": " + std::to_string(count) + " members, more than the limit of " +
+                std::to_string(options.maxEntries));
+  }
+
+  std::vector<ZipEntry> entries;
+  entries.reserve(static_cast<size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(handle->archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return Fail("zip " + path + ": member " + std::to_string(i) + ": " + zip_strerror(handle->archive));
+    }
+    ZipEntry e;
+    e.Index = static_cast<uint64_t>(i);
+    if (st.valid & ZIP_STAT_NAME) e.Name = st.name;
+    if (st.valid & ZIP_STAT_SIZE) e.Size = st.size;
+    if (st.valid & ZIP_STAT_COMP_SIZE) e.CompressedSize = st.comp_size;
+    if (st.valid & ZIP_STAT_COMP_METHOD) e.Method = st.comp_method;
+    if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.Encrypted = st.encryption_method != ZIP_EM_NONE;
+    entries.push_back(std::move(e));
+  }
+  return ZipReader(path, std::move(handle), std::move(entries));
+}
+
+Error ZipReader::memberError(const ZipEntry& entry, std::string_view what) const {
+  return Error("zip " + path_ + ": " + entry.Name + ": " + std::string(what));
+}
+
+Status ZipReader::ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink& sink) {
+  if (index >= entries_.size()) {
+    return Fail("zip " + path_ + ": no member " + std::to_string(index) + " (the archive has " +
+                std::to_string(entries_.size()) + ")");
+  }
+  const ZipEntry& entry = entries_[index];
+  if (entry.Size > maxSize) {
+    return Fail(memberError(entry, "declares " + std::to_string(entry.Size) + " bytes, more than the limit of " +
+                                       std::to_string(maxSize)));
+  }
+  if (entry.Encrypted) return Fail(memberError(entry, "encrypted members are not read"));
+  if (entry.Method != kMethodStored && entry.Method != kMethodDeflated)
+    return Fail(memberError(entry, "unsupported compression method " + std::to_string(entry.Method)));
+
+  zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
+  if (file == nullptr) return Fail(memberError(entry, std::string("open: ") + zip_strerror(handle_->archive)));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{file};
+
+  std::array<char, kChunkSize> buf;
+  uint64_t remaining = entry.Size;
+  for (;;) {
+    // Once the declared size is in, one more byte is asked for: its arrival proves the data
+    // run long, and the end of the stream is where libzip checks the CRC-32.
+    const uint64_t want = remaining == 0 ? 1 : std::min<uint64_t>(remaining, buf.size());
+    zip_int64_t got = zip_fread(file, buf.data(), want);
+    if (got < 0) return Fail(memberError(entry, std::string("read: ") + zip_error_strerror(zip_file_get_error(file))));
+    if (got == 0) {
+      if (remaining != 0) {
+        return Fail(memberError(entry, "the data end after " + std::to_string(entry.Size - remaining) +
+                                           " of the declared " + std::to_string(entry.Size) + " bytes"));
+      }
+      return {};
+    }
+    if (remaining == 0)
+      return Fail(memberError(entry, "the data run past the declared " + std::to_string(entry.Size) + " bytes"));
+    remaining -= static_cast<uint64_t>(got);
+    if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(got))); !st) return st;
+  }
+}
+
+Result<std::string> ZipReader::ReadEntry(uint64_t index, uint64_t maxSize) {
+  std::string out;
+  if (index < entries_.size() && entries_[index].Size <= maxSize) out.reserve(static_cast<size_t>(entries_[index].Size));
+  auto st = ReadEntryTo(index, maxSize, [&](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status ZipReader::CopyEntryToFile(uint64_t index, uint64_t maxSize, const std::string& destination) {
+  std::ofstream out;
+  out.rdbuf()->pubsetbuf(nullptr, 0);  // the pieces are large: no second buffer
+  errno = 0;
+  out.open(toPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    return Fail("open " + destination + ": " + std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  }
+  Status st = ReadEntryTo(index, maxSize, [&](std::string_view chunk) -> Status {
+    errno = 0;
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) {
+      return Fail("write " + destination + ": " +
+                  std::error_code(errno ? errno : EIO, std::generic_category()).message());
+    }
+    return {};
+  });
+  out.close();
+  if (st && out.fail()) st = Fail("write " + destination + ": the file could not be closed");
+  if (!st) {
+    std::error_code ec;
+    std::filesystem::remove(toPath(destination), ec);
+  }
+  return st;
+}
+
+std::string ZipEntryBaseName(std::string_view storedName) {
+  size_t slash = storedName.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? storedName : storedName.substr(slash + 1));
+}
+
+Result<std::string> ZipEntrySafePath(std::string_view storedName) {
+  auto unsafe = [&](std::string_view why) {
+    return Fail("zip entry name \"" + std::string(storedName) + "\" is unsafe: " + std::string(why));
+  };
+  if (storedName.find('\0') != std::string_view::npos) return unsafe("it holds a NUL byte");
+  if (storedName.empty()) return unsafe("it is empty");
+  if (storedName.front() == '/' || storedName.front() == '\\') return unsafe("it is absolute");
+  if (storedName.size() >= 2 && storedName[1] == ':') return unsafe("it starts with a drive letter");
+  std::string out;
+  size_t start = 0;
+  while (start <= storedName.size()) {
+    size_t end = storedName.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = storedName.size();
+    std::string_view elem = storedName.substr(start, end - start);
+    if (elem == "..") return unsafe("it climbs out with \"..\"");
+    if (!elem.empty() && elem != ".") {
+      if (!out.empty()) out += '/';
+      out += elem;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return unsafe("it names no file");
+  return out;
+}
+
+}  // namespace utils

@@ -1,0 +1,370 @@
+#include "qz_scanner/recent_downloads.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qz_scanner/config/backend.h"
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/utils_debug.h"
+#include "tests/devbackend/devbackend_fixture.h"
+#include "tests/utils/test_dir.h"
+#include "tests/zip/zip_builder.h"
+
+namespace qz_scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using utils_test::ReadFile;
+using utils_test::ScratchDir;
+using utils_test::WriteFile;
+using zip_test::BuildZip;
+
+int64_t NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Sets the modification time of `p` itself (a link is not followed), in seconds since 1970.
+void SetMTime(const fs::path& p, int64_t seconds) {
+  timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+uint64_t PeakRSS() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+size_t FilesIn(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// A synthetic home directory, a run directory for the scanners' copies, and the log lines.
+class RecentDownloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::HomeDir = home_.path().string();
+    utils::SetLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logs_ += line;
+    });
+  }
+  void TearDown() override { utils::SetLogSinkForTesting({}); }
+
+  fs::path Downloads() const { return home_ / "Downloads"; }
+
+  // A scanner of `dirs` (relative to the home directory) whose results are collected.
+  std::unique_ptr<RecentDownloadScanner> MakeScanner(std::vector<std::string> dirs = {"Downloads"},
+                                                     int64_t maxFileSize = 0,
+                                                     std::vector<std::string> types = {"*.exe", "*.zip"}) {
+    auto scanner = std::make_unique<RecentDownloadScanner>(
+        config::ScannerConfigBase{std::move(dirs), std::move(types), maxFileSize, ""});
+    scanner->setTempDirectory(run_.path().string());
+    EXPECT_TRUE(scanner->init());
+    scanner->setResultSinkForTesting([this](const SharedResult& r) { found_.push_back(r); });
+    return scanner;
+  }
+
+  std::string Logs() {
+    std::lock_guard lock(logMu_);
+    return logs_;
+  }
+  std::vector<std::string> FoundPaths() const {
+    std::vector<std::string> out;
+    for (const auto& r : found_) out.push_back(fs::relative(r->FilePath, home_.path()).string() + ":" + r->Name);
+    return out;
+  }
+
+  ScratchDir home_;
+  ScratchDir run_;
+  std::vector<SharedResult> found_;
+  std::mutex logMu_;
+  std::string logs_;
+};
+
+TEST_F(RecentDownloadsTest, FindsExecutablesAndArchiveMembersInWalkOrder) {
+  const std::string setup = "MZ setup", inner = "MZ inner", one = "MZ one", two = "MZ two", later = "MZ later",
+                    escape = "MZ climbs out";
+  WriteFile(Downloads() / "SETUP.EXE", setup);
+  WriteFile(Downloads() / "a" / "inner.exe", inner);
+  WriteFile(Downloads() / "bundle.zip",
+            BuildZip({{.name = "one.exe", .data = one},
+                      {.name = "sub/TWO.EXE", .data = two, .deflate = false},
+                      {.name = "nested.zip", .data = BuildZip({{.name = "deep.exe", .data = "MZ deep"}})},
+                      {.name = "readme.txt", .data = "not admitted"}}));
+  WriteFile(Downloads() / "empty.exe", "");
+  fs::create_symlink("SETUP.EXE", Downloads() / "link.exe");
+  WriteFile(Downloads() / "notes.txt", "not admitted");
+  WriteFile(Downloads() / "old.zip" / "later.exe", later);  // a directory named like an archive
+  WriteFile(Downloads() / "zz_climb.zip", BuildZip({{.name = "../../escape.exe", .data = escape}}));
+  const int64_t now = NowSeconds();
+  SetMTime(Downloads() / "SETUP.EXE", now + 500);  // dated in the future
+  SetMTime(Downloads() / "bundle.zip", now - 1000);
+  SetMTime(Downloads() / "link.exe", now - 5000);
+
+  auto scanner = MakeScanner();
+  scanner->startScan();
+
+  const fs::path temp = scanner->getTempDirectory();
+  ASSERT_EQ(temp.parent_path(), run_.path());
+  struct Expected {
+    std::string filePath;  // below Downloads
+    std::string name;
+    std::string content;
+    bool member;
+    int64_t age;  // expected ModifiedTimeDiffSec, within a few seconds
+  };
+  const Expected expected[] = {
+      {"SETUP.EXE", "SETUP.EXE", setup, false, -500},
+      {"a/inner.exe", "inner.exe", inner, false, 0},
+      {"bundle.zip", "one.exe", one, true, 1000},
+      {"bundle.zip", "TWO.EXE", two, true, 1000},
+      {"empty.exe", "empty.exe", "", false, 0},
+      {"link.exe", "link.exe", setup, false, 5000},
+      {"old.zip/later.exe", "later.exe", later, false, 0},
+      {"zz_climb.zip", "escape.exe", escape, true, 0},
+  };
+  ASSERT_EQ(found_.size(), std::size(expected)) << ::testing::PrintToString(FoundPaths());
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    const api::ScannerResults& r = *found_[i];
+    SCOPED_TRACE(e.filePath + ":" + e.name);
+    EXPECT_EQ(r.ScannerType, "RECENT_DOWNLOADS");
+    EXPECT_EQ(r.FilePath, (Downloads() / e.filePath).string());
+    EXPECT_EQ(r.Name, e.name);
+    EXPECT_EQ(r.FileName, e.name);
+    EXPECT_EQ(r.Hashes, utils::GetFileHashesFromContent(e.content));
+    EXPECT_EQ(r.Id, r.Hashes.MD5);
+    EXPECT_EQ(utils::ToJSON(r.Info).value_or(""), "\"PE header info here\"");
+    EXPECT_NEAR(static_cast<double>(r.ModifiedTimeDiffSec), static_cast<double>(e.age), 5.0);
+    if (e.member) {
+      // The copy is a fresh name in the scanner's own directory, whatever the stored name.
+      EXPECT_EQ(fs::path(r.UploadableFilePath).parent_path(), temp);
+      EXPECT_EQ(fs::path(r.UploadableFilePath).extension(), ".exe");
+      EXPECT_EQ(ReadFile(r.UploadableFilePath), e.content);
+      EXPECT_EQ(r.FileSize, static_cast<int64_t>(e.content.size()));
+    } else {
+      EXPECT_EQ(r.UploadableFilePath, r.FilePath);
+      // The link's own size (its target text), not its target's.
+      EXPECT_EQ(r.FileSize, e.filePath == "link.exe" ? 9 : static_cast<int64_t>(e.content.size()));
+    }
+  }
+  EXPECT_EQ(FilesIn(temp), 3u);
+  EXPECT_FALSE(fs::exists(run_.path().parent_path() / "escape.exe"));
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("RECENT DOWNLOAD dir: [ " + Downloads().string() + " ]"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Error while processing " + (Downloads() / "old.zip").string() + ": zip "), std::string::npos)
+      << logs;
+}
+
+TEST_F(RecentDownloadsTest, ArchiveWhoseThirdMemberFailsItsChecksumYieldsNothing) {
+  const std::string bad = "MZ third";
+  WriteFile(Downloads() / "a.zip", BuildZip({{.name = "1.exe", .data = "MZ first"},
+                                             {.name = "2.exe", .data = "MZ second"},
+                                             {.name = "3.exe", .data = bad, .crc = zip_test::Crc32(bad) ^ 0x10}}));
+  WriteFile(Downloads() / "b.exe", "MZ after");
+  auto scanner = MakeScanner();
+  scanner->startScan();
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>{"Downloads/b.exe:b.exe"});
+  EXPECT_EQ(FilesIn(scanner->getTempDirectory()), 0u) << "copies of the sound members stayed behind";
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("Error while processing " + (Downloads() / "a.zip").string() + ": zip "), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("3.exe: read: CRC error"), std::string::npos) << logs;
+}
+
+TEST_F(RecentDownloadsTest, HostileArchivesFailAloneWithBoundedMemory) {
+  uint32_t crc = 0;
+  const std::string bomb = zip_test::DeflateZeros(uint64_t{2} << 30, &crc);  // 2 GiB of zeros in 2 MB
+  const std::string sound = BuildZip({{.name = "x.exe", .data = std::string(100000, 'x')}});
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bomb.zip", BuildZip({{.name = "b.exe", .payload = bomb, .crc = crc, .declaredSize = 1000}}),
+       "the data run past the declared 1000 bytes"},
+      {"huge.zip", BuildZip({{.name = "h.exe", .payload = bomb, .crc = crc, .declaredSize = 0xfffffffe}}),
+       "declares 4294967294 bytes, more than the limit of 1073741824"},
+      {"truncated.zip", sound.substr(0, sound.size() - 30), "Not a zip archive"},
+      {"bzip2.zip", BuildZip({{.name = "m.exe", .data = "MZ", .method = 12}}), "unsupported compression method 12"},
+  };
+  for (const Case& c : cases) WriteFile(Downloads() / c.file, c.bytes);
+  // A large executable beside them: hashed by streaming, never held.
+  WriteFile(Downloads() / "large.exe", utils_test::MixedContent(48 << 20, 3));
+
+  const uint64_t before = PeakRSS();
+  auto scanner = MakeScanner();  // MaxFileSize 0: no limit from the configuration
+  scanner->startScan();
+  EXPECT_LT(PeakRSS() - before, uint64_t{64} << 20);
+
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>{"Downloads/large.exe:large.exe"});
+  EXPECT_EQ(found_.at(0)->Hashes, utils::GetFileHashes((Downloads() / "large.exe").string()));
+  EXPECT_EQ(FilesIn(scanner->getTempDirectory()), 0u);
+  const std::string logs = Logs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const size_t at = logs.find("Error while processing " + (Downloads() / c.file).string() + ": zip ");
+    ASSERT_NE(at, std::string::npos) << logs;
+    EXPECT_NE(logs.find(c.error, at), std::string::npos) << logs.substr(at, 300);
+  }
+}
+
+TEST_F(RecentDownloadsTest, AdmissionFollowsTheConfiguration) {
+  WriteFile(Downloads() / "big.exe", std::string(2001, 'b'));
+  WriteFile(Downloads() / "fits.exe", std::string(2000, 'f'));
+  WriteFile(Downloads() / "notes.txt", "text");
+  WriteFile(Downloads() / "sizes.zip", BuildZip({{.name = "big.exe", .data = std::string(2001, 'B')},
+                                                 {.name = "fits.exe", .data = std::string(2000, 'F')}}));
+  auto scanner = MakeScanner({"Downloads"}, 2000, {"*.exe", "*.zip", "*.txt"});
+  scanner->startScan();
+  // Equal to the limit passes, one byte more does not; members go by their declared size.
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>({"Downloads/fits.exe:fits.exe", "Downloads/sizes.zip:fits.exe"}));
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("Error while processing " + (Downloads() / "notes.txt").string() +
+                      ": Unknown file type encountered"),
+            std::string::npos)
+      << logs;
+
+  found_.clear();
+  auto unlimited = MakeScanner({"Downloads"}, 0);
+  unlimited->startScan();
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>({"Downloads/big.exe:big.exe", "Downloads/fits.exe:fits.exe",
+                                                    "Downloads/sizes.zip:big.exe", "Downloads/sizes.zip:fits.exe"}));
+}
+
+TEST_F(RecentDownloadsTest, MemberWithoutCopyIsStillClassified) {
+  WriteFile(Downloads() / "a.zip", BuildZip({{.name = "m.exe", .data = "MZ member"}}));
+  auto scanner = std::make_unique<RecentDownloadScanner>(config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 0, ""});
+  // A run directory that does not exist: the scanner's directory falls back to it, and
+  // no copy can be made there.
+  scanner->setTempDirectory((run_ / "missing").string());
+  ASSERT_TRUE(scanner->init());
+  scanner->setResultSinkForTesting([this](const SharedResult& r) { found_.push_back(r); });
+  scanner->startScan();
+  ASSERT_EQ(found_.size(), 1u);
+  EXPECT_EQ(found_[0]->UploadableFilePath, "");
+  EXPECT_EQ(found_[0]->FileSize, 0);
+  EXPECT_EQ(found_[0]->Hashes, utils::GetFileHashesFromContent("MZ member"));
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("Temp file: \n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Can't stat \n"), std::string::npos) << logs;
+}
+
+TEST_F(RecentDownloadsTest, MissingScanDirectoryIsLoggedAndTheNextFollows) {
+  WriteFile(Downloads() / "a.exe", "MZ a");
+  auto scanner = MakeScanner({"Missing", "Downloads"});
+  scanner->startScan();
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>{"Downloads/a.exe:a.exe"});
+  EXPECT_NE(Logs().find("Error while visiting dirs: lstat " + (home_ / "Missing").string()), std::string::npos)
+      << Logs();
+}
+
+// Drops the effective user to "nobody" for its lifetime, so that permissions apply even to
+// root (which the tests run as); the saved user restores root afterwards.
+class AsNobody {
+ public:
+  AsNobody() : ok_(geteuid() != 0 || seteuid(65534) == 0) {}
+  ~AsNobody() {
+    if (getuid() == 0) (void)seteuid(0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+TEST_F(RecentDownloadsTest, UnreadableSubdirectoryEndsTheWalkOfItsScanDirectory) {
+  WriteFile(Downloads() / "a" / "1.exe", "MZ 1");
+  WriteFile(Downloads() / "b_locked" / "x.exe", "MZ x");
+  WriteFile(Downloads() / "c" / "2.exe", "MZ 2");
+  WriteFile(Downloads() / "z.exe", "MZ z");
+  WriteFile(home_ / "Other" / "3.exe", "MZ 3");
+  fs::permissions(Downloads() / "b_locked", fs::perms::none);
+  fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  auto scanner = MakeScanner({"Downloads", "Other"});
+  {
+    AsNobody nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot leave root to make a directory unreadable";
+    scanner->startScan();
+  }
+  fs::permissions(Downloads() / "b_locked", fs::perms::owner_all);
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>({"Downloads/a/1.exe:1.exe", "Other/3.exe:3.exe"}));
+  EXPECT_NE(Logs().find("Error while visiting dirs: open " + (Downloads() / "b_locked").string()), std::string::npos)
+      << Logs();
+}
+
+TEST_F(RecentDownloadsTest, VisitWithAWalkErrorReturnsIt) {
+  auto scanner = MakeScanner();
+  utils::Status walkError = utils::Fail("open /x: Permission denied");
+  auto st = scanner->processAndReport("/x", platform::FileInfo{"x"}, walkError);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open /x: Permission denied");
+  EXPECT_TRUE(found_.empty());
+}
+
+// The whole road against the development backend: each result is posted as "SCANNER_DATA";
+// "CLEAN" stores it as infected, "FETCH" uploads the member's copy, "NONE" drops it.
+TEST_F(RecentDownloadsTest, ResultsAreClassifiedByTheBackend) {
+  const std::string setup = "MZ infected setup", one = "MZ fetch me", two = "MZ harmless";
+  WriteFile(Downloads() / "SETUP.EXE", setup);
+  WriteFile(Downloads() / "bundle.zip", BuildZip({{.name = "one.exe", .data = one}, {.name = "two.exe", .data = two}}));
+  const std::string setupMD5 = utils::GetFileHashesFromContent(setup).MD5;
+  const std::string oneMD5 = utils::GetFileHashesFromContent(one).MD5;
+
+  devbackend_test::DevBackend backend;
+  ASSERT_TRUE(backend.start(devbackend_test::DevBackendSetup().withVerdicts(
+      {{"rules",
+        {{{"md5", setupMD5}, {"action", "CLEAN"}, {"qzid", 42}}, {{"md5", oneMD5}, {"action", "FETCH"}, {"qzid", 7}}}}})));
+  config::SetBackendHostForTesting("localhost:" + std::to_string(backend.port()));
+  config::TempWorkingDir = run_.path().string();
+
+  auto scanner = std::make_unique<RecentDownloadScanner>(
+      config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 1 << 20, ""});
+  scanner->setTempDirectory(run_.path().string());
+  ASSERT_TRUE(scanner->init());
+  scanner->startScan();
+  scanner->waitForScanComplete();
+
+  auto reports = scanner->getDOMReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Name, "SETUP.EXE");
+  EXPECT_EQ(reports[0].Type, "RECENT_DOWNLOADS");
+  EXPECT_EQ(reports[0].FilePath, (Downloads() / "SETUP.EXE").string());
+  EXPECT_EQ(reports[0].InfectionStatus, "INFECTED");
+  EXPECT_EQ(reports[0].QZID.Value(), 42);
+
+  nlohmann::json dump = backend.dumpJSON();
+  std::vector<std::string> classified;
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] != "SCANNER_DATA") continue;
+    EXPECT_EQ(r["data"]["EventType"], "DISCOVERED");
+    EXPECT_EQ(r["data"]["ResultType"], "RECENT_DOWNLOADS");
+    EXPECT_EQ(r["data"]["Info"], "PE header info here");
+    classified.push_back(r["data"]["FileName"]);
+  }
+  std::sort(classified.begin(), classified.end());
+  EXPECT_EQ(classified, std::vector<std::string>({"SETUP.EXE", "one.exe", "two.exe"}));
+  ASSERT_EQ(dump["samples"].size(), 1u);
+  EXPECT_EQ(dump["samples"][0]["file_name"], "7.exe");
+  EXPECT_EQ(dump["samples"][0]["content_md5"], oneMD5);
+  EXPECT_EQ(backend.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qz_scanner

@@ -16,5 +16,5 @@ function(qz_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QZ_BUILD_DIR=${PROJECT_BINARY_DIR};QZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "QZ_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

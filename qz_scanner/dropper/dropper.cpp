@@ -1,0 +1,247 @@
+#include "qz_scanner/dropper/dropper.h"
+
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/api/scan_session_data.h"
+#include "qz_scanner/config/backend.h"
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/platform/codesign.h"
+#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/platform/process.h"
+#include "qz_scanner/secrets/sealed_values.h"
+#include "qz_scanner/secrets/secrets.h"
+#include "qz_scanner/stats/stats.h"
+#include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/url.h"
+#include "qz_scanner/utils/utils.h"
+#include "qz_scanner/utils/utils_debug.h"
+
+namespace dropper {
+
+api::ScanSessionData SessionData;
+std::atomic<bool> ScannerDownloaded{false};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The build's platform and processor, named as the build tools name them, and the values
+// the backend expects for them. A name the tables lack sends an empty value.
+#if defined(_WIN32)
+constexpr std::string_view kPlatformName = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kPlatformName = "darwin";
+#elif defined(__linux__)
+constexpr std::string_view kPlatformName = "linux";
+#else
+constexpr std::string_view kPlatformName = "";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kProcessorName = "amd64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr std::string_view kProcessorName = "386";
+#else
+constexpr std::string_view kProcessorName = "";
+#endif
+
+std::string osValue(std::string_view platformName) {
+  if (platformName == "darwin") return "mac_os_x";
+  if (platformName == "linux") return "linux";
+  if (platformName == "windows") return "windows";
+  return "";
+}
+
+std::string archValue(std::string_view processorName) {
+  if (processorName == "386") return "32bit";
+  if (processorName == "amd64") return "64bit";
+  return "";
+}
+
+constexpr const char* kSessionFields = "locale,scanner_type,scanner_url,attack_id,is_sampling_phase";
+
+// The download counter: 1 while the download task runs.
+utils::WaitGroup& downloadCounter() {
+  static auto* counter = new utils::WaitGroup;
+  return *counter;
+}
+
+std::mutex pathMutex;
+std::string externalScannerPath;  // guarded by pathMutex
+
+// The code-signing roots are public, but travel sealed like every embedded PEM text.
+// Unsealed once and kept for the life of the process.
+std::string_view codeSignRoots() {
+  static const std::string* roots = new std::string(secrets::Unseal(secrets::sealed::kCodeSignRoots));
+  return *roots;
+}
+
+// The executable is only ever written inside the working directory: the type becomes a
+// file name, so it must not be able to name a path.
+bool isPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 200) return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+bool isHTTPS(std::string_view address) {
+  size_t colon = address.find("://");
+  if (colon != 5) return false;
+  std::string scheme;
+  for (char c : address.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https";
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void downloadTask(utils::WaitGroup counter) {
+  struct Release {
+    utils::WaitGroup counter;
+    ~Release() { counter.Done(); }
+  } release{counter};
+  if (auto st = downloadExternalScanner(); !st) {
+    api::ReportError(st.error());
+    ScannerDownloaded = false;
+  }
+}
+
+}  // namespace
+
+bool HasExternalScanner(const api::ScanSessionData& data) {
+  return !data.ScannerType.empty() && !data.ScannerURL.empty() && data.ScannerType != kNoDropScannerType;
+}
+
+utils::Status Init() {
+  if (config::GetUserToken().empty()) return utils::Fail("No user token available to fetch the dropper config");
+
+  utils::FormValues values{{"os", {osValue(kPlatformName)}},
+                           {"arch", {archValue(kProcessorName)}},
+                           {"fields", {kSessionFields}}};
+  api::ScanSessionData data;
+  if (auto st = api::FetchScanSessionData(values, data); !st) return st;  // SessionData stays empty
+  SessionData = std::move(data);
+  {
+    // The session object's id may be the user token itself, which no log line holds.
+    api::ScanSessionData shown = SessionData;
+    shown.Id.clear();
+    utils::LogMsg{"Fetched session data: ", shown};
+  }
+
+  if (HasExternalScanner(SessionData)) {
+    downloadCounter().Add(1);
+    std::thread(downloadTask, downloadCounter()).detach();
+    return {};
+  }
+  utils::LogWarn{"No external scanner to drop ", SessionData.ScannerType};
+  return {};
+}
+
+void WaitForDownload() {
+  utils::LogMsg{"waiting for the download to finish"};
+  downloadCounter().Wait();
+}
+
+utils::Status downloadExternalScanner() {
+  if (!isPlainFileName(SessionData.ScannerType)) return utils::Fail("The scanner type is not a plain file name");
+  std::string path = utils::JoinPath(config::TempWorkingDir, SessionData.ScannerType + ".exe");
+
+  // A file left there keeps its mode when truncated; start from a fresh, non-executable one.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return utils::Fail("Cannot replace the scanner's file: " + ec.message());
+
+  utils::LogMsg{"Starting the download... ", SessionData.ScannerURL};
+  auto start = Clock::now();
+  if (auto st = httpDownloadFile(SessionData.ScannerURL, path); !st) return st;
+  auto elapsed = Clock::now() - start;
+  utils::LogMsg{"Download completed in ", seconds(elapsed), " seconds"};
+  stats::SetExtScannerDownloadTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+
+  // Nothing downloaded is made executable, let alone run, before its signature holds.
+  if (auto st = platform::VerifyCodeSignature(path, codeSignRoots()); !st)
+    return utils::Fail(utils::Error::Wrap("The scanner's code signature check failed: ", st.error()));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  if (ec) return utils::Fail("Cannot make the scanner executable: " + ec.message());
+
+  {
+    std::lock_guard lock(pathMutex);
+    externalScannerPath = path;
+  }
+  ScannerDownloaded = true;
+  return {};
+}
+
+utils::Status httpDownloadFile(const std::string& address, const std::string& path) {
+  if (!isHTTPS(address)) return utils::Fail("The scanner's address is not an https address");
+  platform::HttpOptions options = config::BackendHTTPOptions();
+  options.totalTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeLimit);
+  auto answer = platform::DownloadToFile(address, path, "the scanner download", options);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->statusCode != 200)
+    return utils::Fail("Error while fetching the scanner. Server response: " + answer->status);
+  return {};
+}
+
+utils::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval) {
+  if (!HasExternalScanner(SessionData)) return utils::Fail("Exec failed. Nothing configured to execute");
+  if (!ScannerDownloaded) return utils::Fail("Exec failed. Download unsuccessful");
+  auto start = Clock::now();
+
+  std::vector<std::string> args{"/token=" + config::GetUserToken(), "/locale=" + SessionData.Locale};
+  if (!SessionData.AttackID.empty()) args.push_back("/attack_id=" + SessionData.AttackID);
+  if (SessionData.IsSamplingPhase) args.push_back("/is_sampling_phase=true");
+
+  std::vector<std::string> shown = args;
+  shown[0] = "/token=";  // the token's value never goes into a log line
+  utils::LogMsg{"Executing external scanner: ", shown};
+
+  if (auto st = platform::RunProcess(ExternalScannerPath(), args, kRunTimeLimit); !st)
+    return utils::Fail(utils::Error::Wrap("Exec failed. ", st.error()));
+
+  utils::WaitGroup finishCounter;
+  finishCounter.Add(1);
+  std::thread(pollScanSessionStatusFinish, finishCounter, pollInterval).detach();
+  if (utils::DidWaitTimeout(finishCounter, kExternalScanTimeout))
+    return utils::Fail("External scanner execution timed out!");
+
+  auto elapsed = Clock::now() - start;
+  utils::LogMsg{"External scanner finished in ", seconds(elapsed)};
+  stats::SetExtScannerRunTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  return {};
+}
+
+void pollScanSessionStatusFinish(utils::WaitGroup finishCounter, std::chrono::nanoseconds pollInterval) {
+  utils::LogMsg{"Waiting for the scanner to finish "};
+  for (;;) {
+    auto state = api::FetchScanSessionState();
+    utils::LogMsg{"Current scan state: ", state ? *state : std::string()};
+    if (!state) {
+      api::ReportError(state.error());
+      return;  // the wait ends at its limit
+    }
+    if (*state == "FINISH") {
+      finishCounter.Done();
+      return;
+    }
+    std::this_thread::sleep_for(pollInterval);
+  }
+}
+
+std::string ExternalScannerPath() {
+  std::lock_guard lock(pathMutex);
+  return externalScannerPath;
+}
+
+void ResetForTesting() {
+  downloadCounter().Wait();
+  SessionData = api::ScanSessionData{};
+  ScannerDownloaded = false;
+  std::lock_guard lock(pathMutex);
+  externalScannerPath.clear();
+}
+
+}  // namespace dropper

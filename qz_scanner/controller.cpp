@@ -8,6 +8,7 @@
 #include "qz_scanner/chrome.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/config/user_token.h"
+#include "qz_scanner/dropper/dropper.h"
 #include "qz_scanner/duplicate_instance.h"
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/user_token.h"
@@ -73,6 +74,8 @@ utils::Status ScannerController::Init() {
     api::ReportError(st.error());
     return st;
   }
+
+  if (auto st = dropper::Init(); !st) api::ReportError(utils::Error::Wrap("Dropper initialization failed: ", st.error()));
 
   reportInit();
   return {};
@@ -198,7 +201,19 @@ void ScannerController::Cleanup() {
   if (timedOut) api::ReportError(utils::Error("Cleanup timedout"));
 }
 
-void ScannerController::RunExternalScanner() {}
+void ScannerController::RunExternalScanner() {
+  if (!dropper::HasExternalScanner(dropper::SessionData)) {
+    utils::LogWarn("No external scanners are configured to drop");
+    return;
+  }
+  dropper::WaitForDownload();
+  if (!dropper::ScannerDownloaded) {
+    api::ReportError(utils::Error("External scaner execution failed: The scanner was not downloaded successfully"));
+    return;
+  }
+  if (auto st = dropper::RunAndWaitForExternalScanner(); !st)
+    api::ReportError(utils::Error::Wrap("External scaner execution failed: ", st.error()));
+}
 
 void ScannerController::reportInit() { api::ReportChan().Send(api::ScannerReport{api::SCANNER_INIT, {}}); }
 

@@ -89,6 +89,20 @@ verdicts = {
     ],
 }
 
+# The user's scan session names an external scanner that the backend serves: a small
+# script, signed with the development code-signing key, that writes down its arguments.
+script = os.path.join(demo, "extscan.sh")
+with open(script, "w") as f:
+    f.write("#!/bin/sh\n# The demo's external scanner: records the arguments it was given.\n"
+            f"printf '%s\\n' \"$@\" > '{os.path.join(demo, 'ext_args.txt')}'\n"
+            # The signature is appended to the file: the shell must stop before it.
+            "exit 0\n")
+import subprocess
+subprocess.run([os.path.join(build, "qz_sign"), "--in", script, "--out", os.path.join(demo, "files", "extscan.bin")],
+               check=True)
+verdicts["sessions"] = {"4711": {"locale": "en US", "scanner_type": "QZExtScan", "scanner_url": "{base}/files/extscan.bin",
+                                 "attack_id": "demo-attack-17", "is_sampling_phase": True, "scan_states": ["FINISH"]}}
+
 with open(os.path.join(demo, "config.json"), "w") as f:
     json.dump(config, f, indent=2)
 with open(os.path.join(demo, "verdicts.json"), "w") as f:

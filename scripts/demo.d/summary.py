@@ -71,3 +71,14 @@ if os.path.exists(page_log):
                 print(f"               {r['Type']:<17} {r['InfectionStatus'] or '-':<9} qzid {r['QZID']:<5} {r['Name']}")
         else:
             print(f"  /{e['step']:<9} {json.dumps(a)}")
+
+args_file = os.path.join(demo, "ext_args.txt")
+print()
+if os.path.exists(args_file):
+    print("the external scanner ran with these arguments (the token masked):")
+    for a in open(args_file).read().splitlines():
+        if a.startswith("/token="):
+            a = "/token=" + "*" * len(a[len("/token="):])
+        print("  " + a)
+else:
+    print("the external scanner did not run")

@@ -379,16 +379,16 @@ struct Server::impl {
     record.accessTokenOK = credentialMatches(queryValue(connection, "access_token"));
 
     std::string body;
-    auto spec = settings.verdicts.sessions.find(token);
+    auto session = settings.verdicts.sessions.find(token);
     if (!record.accessTokenOK) {
       record.status = 401;
       body = dumpCompact(objectError("OAuthException", 190, kInvalidToken));
-    } else if (spec == settings.verdicts.sessions.end()) {
+    } else if (session == settings.verdicts.sessions.end()) {
       record.status = 404;
       body = dumpCompact(objectError("NotFoundException", 100, "Unknown scan session"));
     } else {
       record.status = 200;
-      ojson answer = sessionObject(token, spec->second, record.fields, record.scanState);
+      ojson answer = sessionObject(token, session->second, record.fields, record.scanState);
       body = dumpCompact(answer);
     }
     if (auto stored = settings.store->RecordSessionQuery(record); !stored) {
@@ -400,7 +400,7 @@ struct Server::impl {
 
   // The session's object with the requested fields (all of them when "fields" is absent or
   // empty), "id" always first. An answer holding "scan_state" takes the next state.
-  ojson sessionObject(const std::string& token, const SessionSpec& spec, const std::optional<std::string>& fields,
+  ojson sessionObject(const std::string& token, const SessionSetup& session, const std::optional<std::string>& fields,
                       std::optional<std::string>& scanState) {
     std::vector<std::string> wanted;
     if (fields && !fields->empty()) {
@@ -420,32 +420,32 @@ struct Server::impl {
       return false;
     };
     ojson answer = ojson::object();
-    answer["id"] = spec.id.value_or(token);
+    answer["id"] = session.id.value_or(token);
     if (want("scan_state")) {
-      scanState = nextScanState(token, spec);
+      scanState = nextScanState(token, session);
       answer["scan_state"] = *scanState;
     }
-    if (want("locale")) answer["locale"] = spec.locale;
-    if (want("scanner_type")) answer["scanner_type"] = spec.scannerType;
+    if (want("locale")) answer["locale"] = session.locale;
+    if (want("scanner_type")) answer["scanner_type"] = session.scannerType;
     if (want("scanner_url")) {
-      std::string address = spec.scannerURL;
+      std::string address = session.scannerURL;
       for (size_t at = address.find("{base}"); at != std::string::npos; at = address.find("{base}", at + base.size())) {
         address.replace(at, 6, base);
       }
       answer["scanner_url"] = address;
     }
-    if (want("is_compressed") && spec.isCompressed) answer["is_compressed"] = *spec.isCompressed;
-    if (want("attack_id")) answer["attack_id"] = spec.attackID;
-    if (want("is_sampling_phase")) answer["is_sampling_phase"] = spec.isSamplingPhase;
+    if (want("is_compressed") && session.isCompressed) answer["is_compressed"] = *session.isCompressed;
+    if (want("attack_id")) answer["attack_id"] = session.attackID;
+    if (want("is_sampling_phase")) answer["is_sampling_phase"] = session.isSamplingPhase;
     return answer;
   }
 
-  std::string nextScanState(const std::string& token, const SessionSpec& spec) {
-    if (spec.scanStates.empty()) return "";
+  std::string nextScanState(const std::string& token, const SessionSetup& session) {
+    if (session.scanStates.empty()) return "";
     std::lock_guard lock(sessionMutex);
     size_t& index = scanStateIndex[token];
-    std::string state = spec.scanStates[std::min(index, spec.scanStates.size() - 1)];
-    if (index < spec.scanStates.size()) ++index;
+    std::string state = session.scanStates[std::min(index, session.scanStates.size() - 1)];
+    if (index < session.scanStates.size()) ++index;
     return state;
   }
 

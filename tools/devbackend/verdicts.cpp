@@ -76,7 +76,7 @@ utils::Result<VerdictRule> parseRule(const json& item, const std::string& where)
   return rule;
 }
 
-utils::Result<SessionSpec> parseSession(const json& item, const std::string& where) {
+utils::Result<SessionSetup> parseSession(const json& item, const std::string& where) {
   if (!item.is_object()) return utils::Fail(where + ": must be an object");
   if (auto ok = checkKeys(item,
                           {"id", "locale", "scanner_type", "scanner_url", "attack_id", "is_sampling_phase",
@@ -85,27 +85,27 @@ utils::Result<SessionSpec> parseSession(const json& item, const std::string& whe
       !ok) {
     return std::unexpected(ok.error());
   }
-  SessionSpec spec;
+  SessionSetup session;
   auto id = optText(item, "id", where);
   if (!id) return std::unexpected(id.error());
-  spec.id = *id;
-  QZ_TAKE(spec.locale, optText(item, "locale", where));
-  QZ_TAKE(spec.scannerType, optText(item, "scanner_type", where));
-  QZ_TAKE(spec.scannerURL, optText(item, "scanner_url", where));
-  QZ_TAKE(spec.attackID, optText(item, "attack_id", where));
-  QZ_TAKE(spec.isSamplingPhase, optFlag(item, "is_sampling_phase", where));
+  session.id = *id;
+  QZ_TAKE(session.locale, optText(item, "locale", where));
+  QZ_TAKE(session.scannerType, optText(item, "scanner_type", where));
+  QZ_TAKE(session.scannerURL, optText(item, "scanner_url", where));
+  QZ_TAKE(session.attackID, optText(item, "attack_id", where));
+  QZ_TAKE(session.isSamplingPhase, optFlag(item, "is_sampling_phase", where));
   auto compressed = optFlag(item, "is_compressed", where);
   if (!compressed) return std::unexpected(compressed.error());
-  spec.isCompressed = *compressed;
+  session.isCompressed = *compressed;
   if (auto it = item.find("scan_states"); it != item.end()) {
     if (!it->is_array()) return utils::Fail(where + ".scan_states: must be a list of strings");
-    spec.scanStates.clear();
+    session.scanStates.clear();
     for (const json& state : *it) {
       if (!state.is_string()) return utils::Fail(where + ".scan_states: must be a list of strings");
-      spec.scanStates.push_back(state.get<std::string>());
+      session.scanStates.push_back(state.get<std::string>());
     }
   }
-  return spec;
+  return session;
 }
 
 utils::Result<Faults> parseFaults(const json& item) {
@@ -187,9 +187,9 @@ utils::Result<Verdicts> ParseVerdicts(std::string_view text) {
     if (!it->is_object()) return utils::Fail("sessions: must be an object keyed by user token");
     for (auto entry = it->begin(); entry != it->end(); ++entry) {
       // The token is a secret of the page's user: the error names the position, not the token.
-      auto spec = parseSession(*entry, "sessions[#" + std::to_string(std::distance(it->begin(), entry) + 1) + "]");
-      if (!spec) return std::unexpected(spec.error());
-      verdicts.sessions.emplace(entry.key(), std::move(*spec));
+      auto session = parseSession(*entry, "sessions[#" + std::to_string(std::distance(it->begin(), entry) + 1) + "]");
+      if (!session) return std::unexpected(session.error());
+      verdicts.sessions.emplace(entry.key(), std::move(*session));
     }
   }
   if (auto it = doc.find("faults"); it != doc.end()) {

@@ -43,7 +43,7 @@ struct VerdictRule {
 };
 
 // One scan session, named by its user token.
-struct SessionSpec {
+struct SessionSetup {
   std::optional<std::string> id;  // the answered "id"; the token itself when not given
   std::string locale;
   std::string scannerType;
@@ -71,7 +71,7 @@ struct Faults {
 
 struct Verdicts {
   std::vector<VerdictRule> rules;
-  std::map<std::string, SessionSpec> sessions;
+  std::map<std::string, SessionSetup> sessions;
   Faults faults;
 };
 

@@ -58,6 +58,9 @@ int64_t nowUnixSeconds() {
 // Reading and hashing run here, one file per unit of work. One worker per core (at least
 // two): hashing is bound by the cores once the files sit in the page cache. Shared by
 // every scanner of this kind, never destroyed (units may outlive a timed-out phase).
+// How far the reading and hashing may run ahead of the hand-over, in walked files.
+constexpr size_t kFilesAhead = 1024;
+
 size_t hashingWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
 utils::ThreadPool& hashingPool() {
   static auto* pool = new utils::ThreadPool(hashingWorkers());
@@ -177,8 +180,12 @@ void RecentDownloadScanner::findAndProcessFiles() {
     // Written to the process-wide logger in the delivered build, whose sink discards it;
     // shown with the other lines when logging is on.
     utils::LogMsg("RECENT DOWNLOAD dir: [", " ", dir, " ", "]");
-    // Two files per worker in flight: each worker always has its next file waiting.
-    Pipeline pipeline(*this, 2 * hashingWorkers());
+    // Results are handed over in walk order, so a large file at the front holds back the
+    // hand-over of everything behind it. The window is wide enough that the other workers
+    // go on with hundreds of small files meanwhile; only as many files as there are workers
+    // are read at a time, the others wait as queued paths or finished records (a few
+    // hundred bytes each), so the window costs well under a megabyte.
+    Pipeline pipeline(*this, kFilesAhead);
     pipeline_ = &pipeline;
     utils::Status walked = walkTree(dir, [this](const std::string& path, const platform::FileInfo& info,
                                                 const utils::Status& walkError) {

@@ -11,8 +11,8 @@ namespace {
 
 TEST(MatchFilePattern, ShellStyleTable) {
   struct Case {
-    const char* pattern;
-    const char* name;
+    std::string pattern;
+    std::string name;
     bool want;
   } cases[] = {
       {"*.exe", "setup.exe", true},
@@ -35,7 +35,7 @@ TEST(MatchFilePattern, ShellStyleTable) {
       {"[a-]", "a", false},
       {"x.exe[", "x.exe", false},  // malformed anywhere matches nothing
       {"*.zip", "a.zip.exe", false},
-      {"*a*a*a*a*a*a*a*a*a*a*b", std::string(200, 'a').c_str(), false},
+      {"*a*a*a*a*a*a*a*a*a*a*b", std::string(200, 'a'), false},
       {"??", "é!", true},  // one character, not one byte
       {"*.tar.gz", "x.tar.gz", true},
   };

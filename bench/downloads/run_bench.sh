@@ -5,7 +5,9 @@
 #   bench/downloads/run_bench.sh [BUILD_DIR]     (default: build-bench-downloads, Release)
 #
 # Environment: QZ_BENCH_LARGEST="20 200" (largest executable of each run, in MiB),
-# QZ_BENCH_WORK (where homes and records go; default a new folder in $TMPDIR or /tmp).
+# QZ_BENCH_WORK (where homes and records go; default a new folder in $TMPDIR or /tmp),
+# QZ_BENCH_NICE (niceness of rhash, qz_scanner and the backend; default -10 when run as
+# root, so that other work on a shared machine weighs less on both sides alike).
 #
 # For each size: builds the home (make_home.py, fixed seed), starts qz_devbackend on the
 # scanner's compiled-in backend port with a configuration whose recent_downloads section
@@ -18,6 +20,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$top/build-bench-downloads}
 sizes=${QZ_BENCH_LARGEST:-"20 200"}
+if [ "$(id -u)" -eq 0 ]; then nice_level=${QZ_BENCH_NICE:--10}; else nice_level=${QZ_BENCH_NICE:-0}; fi
 work=${QZ_BENCH_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qz_downloads_bench.XXXXXX")}
 mkdir -p "$work"
 
@@ -70,7 +73,7 @@ JSON
   # Another user of the port (an integration test) finishes first.
   for _ in $(seq 1 120); do port_busy "$port" || break; sleep 1; done
   if port_busy "$port"; then echo "run_bench: port $port stays busy" >&2; exit 1; fi
-  "$build/qz_devbackend" --port "$port" --config "$run/config.json" --verdicts "$run/verdicts.json" \
+  nice -n "$nice_level" "$build/qz_devbackend" --port "$port" --config "$run/config.json" --verdicts "$run/verdicts.json" \
     --db "$run/backend.sqlite" >"$run/backend.out" 2>"$run/backend.err" &
   backend_pid=$!
   for _ in $(seq 1 100); do
@@ -79,15 +82,18 @@ JSON
     sleep 0.1
   done
 
-  echo "== warming the page cache"
+  # The home was just written: its write-back would otherwise overlap the timed runs (and
+  # the scanner's own small writes and deletions would queue behind it).
+  echo "== writing the home back to disk, then warming the page cache"
+  sync
   find "$run/home/Downloads" -type f -exec cat {} + >/dev/null
 
   cut -d' ' -f1-3 /proc/loadavg >"$run/load"
   echo "== rhash --md5 --sha1 --sha256 -r"
-  /usr/bin/time -v -o "$run/rhash.time" rhash --md5 --sha1 --sha256 -r "$run/home/Downloads" >/dev/null
+  nice -n "$nice_level" /usr/bin/time -v -o "$run/rhash.time" rhash --md5 --sha1 --sha256 -r "$run/home/Downloads" >/dev/null
 
   echo "== qz_scanner (HOME=$run/home)"
-  (cd "$work/tmp" && HOME="$run/home" TMPDIR="$work/tmp" /usr/bin/time -v -o "$run/scanner.time" "$program") \
+  (cd "$work/tmp" && HOME="$run/home" TMPDIR="$work/tmp" nice -n "$nice_level" /usr/bin/time -v -o "$run/scanner.time" "$program") \
     >"$run/scanner.out" 2>"$run/scanner.err" || true
 
   # The backend shares the cores with the scanner: its CPU time is shown beside it.

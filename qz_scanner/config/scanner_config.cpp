@@ -157,7 +157,8 @@ bool ScannerConfigBase::ShouldScanFile(std::string_view name, int64_t fileSize) 
   if (MaxFileSize != 0 && fileSize > MaxFileSize) return false;
   for (const auto& pattern : ScanFileTypes)
     if (MatchFilePattern(pattern, name)) return true;
-  std::string ext = "*" + asciiLower(utils::Extension(name));
+  std::string ext = "*";  // built by appends: GCC 12 -O3 misreads operator+ here as overlapping copies
+  ext += asciiLower(utils::Extension(name));
   for (const auto& pattern : ScanFileTypes)
     if (asciiLower(pattern) == ext) return true;
   return false;

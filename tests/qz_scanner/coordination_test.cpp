@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/qz_scanner/report_queue.h"
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/controller.h"
@@ -48,15 +49,6 @@ class FakeScanner : public MalwareScannerIface {
   Op hangIn_;
   std::shared_future<void> release_;
 };
-
-std::vector<std::string> TakeQueuedErrors() {
-  std::vector<std::string> out;
-  api::ScannerReport report;
-  while (api::ReportChan().RecvFor(report, std::chrono::nanoseconds(0)) == utils::RecvStatus::kValue) {
-    if (report.ReportType == api::SCANNER_ERROR) out.push_back(utils::ToJSON(report.ReportData).value_or(""));
-  }
-  return out;
-}
 
 class CoordinationTest : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "tests/qz_scanner/report_queue.h"
 #include "qz_scanner/scanner_base.h"
 
 #include <gtest/gtest.h>
@@ -49,16 +50,6 @@ api::ClassificationResponse Answer(bool status, std::string action, int64_t qzid
   a.Action = api::ResponseAction(std::move(action));
   a.QZID = qzid;
   return a;
-}
-
-// Everything queued for the poster so far (no poster runs in this test).
-std::vector<std::string> TakeQueuedErrors() {
-  std::vector<std::string> out;
-  api::ScannerReport report;
-  while (api::ReportChan().RecvFor(report, std::chrono::nanoseconds(0)) == utils::RecvStatus::kValue) {
-    if (report.ReportType == api::SCANNER_ERROR) out.push_back(utils::ToJSON(report.ReportData).value_or(""));
-  }
-  return out;
 }
 
 class ScannerBaseTest : public ::testing::Test {

@@ -7,14 +7,17 @@
 // in the output beside them.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/md5_lanes.h"
 
 namespace {
 
@@ -89,6 +92,34 @@ void BM_GetFileHashesFromContent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_GetFileHashesFromContent)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// MD5 alone: one stream through the block function, and 1 to 8 streams side by side in
+// the lanes (bytes counted over the active lanes). Where a lane call with few active lanes
+// costs more per byte than one stream alone, the hashing queue runs those one by one.
+void BM_Md5Blocks(benchmark::State& state) {
+  std::string data(1 << 20, '\x5a');
+  for (auto _ : state) {
+    utils::Md5State st;
+    utils::Md5Blocks(st, reinterpret_cast<const unsigned char*>(data.data()), data.size() / utils::kMd5BlockSize);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_Md5Blocks)->Unit(benchmark::kMicrosecond);
+
+void BM_Md5BlocksLanes(benchmark::State& state) {
+  const size_t active = static_cast<size_t>(state.range(0));
+  std::vector<std::string> data(utils::kMd5Lanes, std::string(1 << 20, '\x5a'));
+  std::array<const unsigned char*, utils::kMd5Lanes> ptrs{};
+  for (size_t i = 0; i < active; ++i) ptrs[i] = reinterpret_cast<const unsigned char*>(data[i].data());
+  for (auto _ : state) {
+    std::array<utils::Md5State, utils::kMd5Lanes> st;
+    utils::Md5BlocksLanes(st, ptrs, data[0].size() / utils::kMd5BlockSize);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(active * data[0].size()));
+}
+BENCHMARK(BM_Md5BlocksLanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 // An extension-like tree: a few hundred scripts and assets in nested folders, 1 to 64 KiB.
 void BM_ZipArchiveDirectory(benchmark::State& state) {

@@ -118,6 +118,8 @@ SharedResult newResult(const utils::FileHashes& hashes, const std::string& name)
   return result;
 }
 
+bool isExecutable(const std::string& path) { return asciiLower(utils::Extension(path)) == ".exe"; }
+
 // Copies already made for an archive that then failed: no result will point at them.
 void removeCopies(const std::vector<SharedResult>& results) {
   for (const auto& r : results) {
@@ -143,6 +145,13 @@ class RecentDownloadScanner::Pipeline {
     auto promise = std::make_shared<std::promise<Outcome>>();
     inFlight_.push_back(Pending{path, info, promise->get_future()});
     RecentDownloadScanner* scanner = &scanner_;
+    if (isExecutable(path)) {
+      // Executables go to the shared hashing queue, which hashes several at once.
+      utils::HashFileQueued(path, [scanner, promise, path, info](utils::FileHashes hashes) {
+        promise->set_value(scanner->exeResult(path, info, hashes));
+      });
+      return;
+    }
     hashingPool().Submit([scanner, promise, path, info] { promise->set_value(scanner->processFile(path, info)); });
   }
 
@@ -243,28 +252,32 @@ void RecentDownloadScanner::handOver(const SharedResult& result) {
 
 utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const std::string& path,
                                                                             const platform::FileInfo& info) {
+  if (isExecutable(path)) return processExeFile(path, info);
   const std::string ext = asciiLower(utils::Extension(path));
-  if (ext == ".exe") return processExeFile(path, info);
   if (ext == ".zip") return processZipFile(path);
   return utils::Fail("Unknown file type encountered");
 }
 
 utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processExeFile(const std::string& path,
                                                                                const platform::FileInfo& info) {
-  // Hashed in one streaming pass: the content is never held, whatever its size. The checks
-  // first give a read failure its reason, and keep the hashing off anything that is not a
-  // regular file (a FIFO would block, a device may never end).
-  std::error_code ec;
-  fs::file_status st = fs::status(toPath(path), ec);
-  if (ec) return utils::Fail("open " + path + ": " + ec.message());
-  if (!fs::is_regular_file(st)) return utils::Fail("read " + path + ": not a regular file");
-  {
+  // Hashed in one streaming pass: the content is never held, whatever its size.
+  return exeResult(path, info, utils::GetFileHashes(path));
+}
+
+utils::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const std::string& path,
+                                                                          const platform::FileInfo& info,
+                                                                          const utils::FileHashes& hashes) {
+  if (hashes.MD5.empty()) {
+    // The hashing reads regular files only (a FIFO would block, a device may never end);
+    // the reason of a failure is looked up afterwards.
+    std::error_code ec;
+    fs::file_status st = fs::status(toPath(path), ec);
+    if (ec) return utils::Fail("open " + path + ": " + ec.message());
+    if (!fs::is_regular_file(st)) return utils::Fail("read " + path + ": not a regular file");
     std::ifstream probe(toPath(path), std::ios::in | std::ios::binary);
     if (!probe.is_open()) return utils::Fail("open " + path + ": " + std::generic_category().message(errno));
+    return utils::Fail("read " + path + ": the file could not be read");
   }
-  utils::FileHashes hashes = utils::GetFileHashes(path);
-  if (hashes.MD5.empty()) return utils::Fail("read " + path + ": the file could not be read");
-
   SharedResult result = newResult(hashes, info.Name);
   result->UploadableFilePath = path;
   return std::vector<SharedResult>{result};
@@ -300,38 +313,35 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
     if (auto made = utils::CreateTempFileWithExt(config_.TempDir, ext)) copyPath = *made;
     utils::LogMsg("Temp file: ", copyPath);
 
-    utils::FileHashes hashes;
+    // One streamed pass: each piece is hashed and written to the copy as it is inflated,
+    // so the member is never held or read twice. A copy that cannot be written is dropped
+    // and the member still hashed: its result then has no file to fetch.
+    std::ofstream out;
     if (!copyPath.empty()) {
-      // Streamed into the copy, then hashed from it: neither pass holds the member.
-      std::ofstream out;
-      out.rdbuf()->pubsetbuf(nullptr, 0);
-      out.open(toPath(copyPath), std::ios::out | std::ios::binary | std::ios::trunc);
-      bool writeFailed = !out.is_open();
-      utils::Status read = writeFailed ? utils::Status{} : zip->ReadEntryTo(entry.Index, limit, [&](std::string_view chunk) -> utils::Status {
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (out) return {};
-        writeFailed = true;
-        return utils::Fail("write " + copyPath);
-      });
+      out.rdbuf()->pubsetbuf(nullptr, 0);  // the pieces are large: no second buffer
+      // Opened as it was created, empty, without truncating: on some file systems a
+      // truncation marks the file for write-back at close, and the copy lives only for
+      // the run.
+      out.open(toPath(copyPath), std::ios::in | std::ios::out | std::ios::binary);
+    }
+    bool copied = out.is_open();
+    utils::ContentHasher hasher;
+    utils::Status read = zip->ReadEntryTo(entry.Index, limit, [&](std::string_view chunk) -> utils::Status {
+      hasher.Update(chunk);
+      if (copied && !out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) copied = false;
+      return {};
+    });
+    if (out.is_open()) {
       out.close();
-      if (!read && !writeFailed) {
-        std::error_code rm;
-        fs::remove(toPath(copyPath), rm);
-        return readFailed(read.error());
-      }
-      if (!writeFailed && !out.fail()) hashes = utils::GetFileHashes(copyPath);
-      if (hashes.MD5.empty()) {
-        // No usable copy: the member is still classified, but cannot be fetched.
-        std::error_code rm;
-        fs::remove(toPath(copyPath), rm);
-        copyPath.clear();
-      }
+      if (out.fail()) copied = false;
     }
-    if (copyPath.empty()) {
-      auto bytes = zip->ReadEntry(entry.Index, std::min(limit, kMaxMemberInMemory));
-      if (!bytes) return readFailed(bytes.error());
-      hashes = utils::GetFileHashesFromContent(*bytes);
+    if ((!read || !copied) && !copyPath.empty()) {
+      std::error_code rm;
+      fs::remove(toPath(copyPath), rm);
+      copyPath.clear();
     }
+    if (!read) return readFailed(read.error());
+    const utils::FileHashes hashes = hasher.Final();
 
     SharedResult result = newResult(hashes, name);
     result->UploadableFilePath = copyPath;

@@ -56,6 +56,9 @@ class RecentDownloadScanner : public MalwareScannerBase {
   utils::Result<std::vector<SharedResult>> processFile(const std::string& path, const platform::FileInfo& info);
   utils::Result<std::vector<SharedResult>> processExeFile(const std::string& path, const platform::FileInfo& info);
   utils::Result<std::vector<SharedResult>> processZipFile(const std::string& path);
+  // The result of an executable from its digests (all empty: why it could not be read).
+  utils::Result<std::vector<SharedResult>> exeResult(const std::string& path, const platform::FileInfo& info,
+                                                     const utils::FileHashes& hashes);
 
   // Finished results go to `sink` instead of classifyScanResult (tests without a backend).
   // Set before startScan.
@@ -64,8 +67,6 @@ class RecentDownloadScanner : public MalwareScannerBase {
   // The largest member copied when MaxFileSize sets no limit (0): beyond it a member is a
   // read failure. No executable worth classifying is this large; a bomb is.
   static constexpr uint64_t kMaxMemberSize = uint64_t{1} << 30;
-  // The largest member ever held in memory: only when no copy of it can be written.
-  static constexpr uint64_t kMaxMemberInMemory = uint64_t{256} << 20;
 
  private:
   class Pipeline;

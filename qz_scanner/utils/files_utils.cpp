@@ -4,6 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "qz_scanner/platform/paths.h"
+#include "qz_scanner/utils/md5_lanes.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
@@ -75,64 +80,6 @@ std::string toHex(const unsigned char* bytes, size_t n) {
   }
   return out;
 }
-
-// One digest of bytes in memory, lower-case hexadecimal; empty on an OpenSSL failure.
-std::string digestHex(const EVP_MD* md, std::string_view content) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(content.data(), content.size(), out, &len, md, nullptr) != 1) return {};
-  return toHex(out, len);
-}
-
-std::string getMD5(std::string_view content) { return digestHex(md5Method(), content); }
-std::string getSHA1(std::string_view content) { return digestHex(sha1Method(), content); }
-std::string getSHA256(std::string_view content) { return digestHex(sha256Method(), content); }
-
-// The three digests of one stream of bytes, fed together so that the stream is read once.
-class DigestSet {
- public:
-  DigestSet() {
-    const EVP_MD* methods[3] = {md5Method(), sha1Method(), sha256Method()};
-    for (int i = 0; i < 3; ++i) {
-      ctx_[i] = EVP_MD_CTX_new();
-      if (ctx_[i] == nullptr || EVP_DigestInit_ex2(ctx_[i], methods[i], nullptr) != 1) ok_ = false;
-    }
-  }
-  ~DigestSet() {
-    for (EVP_MD_CTX* c : ctx_) EVP_MD_CTX_free(c);
-  }
-  DigestSet(const DigestSet&) = delete;
-  DigestSet& operator=(const DigestSet&) = delete;
-
-  // Each slice is run through the three digests in turn while it is still in the core's
-  // own cache; a whole read buffer would be fetched from memory three times.
-  void Update(const unsigned char* data, size_t n) {
-    if (!ok_) return;
-    for (size_t off = 0; off < n; off += kSlice) {
-      size_t len = std::min(kSlice, n - off);
-      for (EVP_MD_CTX* c : ctx_) {
-        if (EVP_DigestUpdate(c, data + off, len) != 1) ok_ = false;
-      }
-    }
-  }
-
-  FileHashes Final() {
-    if (!ok_) return {};
-    std::string hex[3];
-    for (int i = 0; i < 3; ++i) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      if (EVP_DigestFinal_ex(ctx_[i], out, &len) != 1) return {};
-      hex[i] = toHex(out, len);
-    }
-    return FileHashes{std::move(hex[0]), std::move(hex[1]), std::move(hex[2])};
-  }
-
- private:
-  static constexpr size_t kSlice = 64 * 1024;
-  EVP_MD_CTX* ctx_[3] = {nullptr, nullptr, nullptr};
-  bool ok_ = true;
-};
 
 // Files are read in pieces of this size: large enough that the per-read cost vanishes
 // beside the hashing, small enough to keep memory flat whatever the file's size.
@@ -478,19 +425,287 @@ FileHashes GetFileHashes(const std::string& path) {
   in.open(toPath(path), std::ios::in | std::ios::binary);
   if (!in.is_open()) return {};
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashReadSize]);
-  DigestSet digests;
+  ContentHasher hasher;
   for (;;) {
     size_t got = 0;
     int err = 0;
     if (!readChunk(in, buf.get(), kHashReadSize, got, err)) return {};
-    digests.Update(buf.get(), got);
+    hasher.Update(std::string_view(reinterpret_cast<const char*>(buf.get()), got));
     if (got < kHashReadSize) break;
   }
-  return digests.Final();
+  return hasher.Final();
 }
 
 FileHashes GetFileHashesFromContent(std::string_view content) {
-  return FileHashes{getMD5(content), getSHA1(content), getSHA256(content)};
+  ContentHasher hasher;
+  hasher.Update(content);
+  return hasher.Final();
+}
+
+// ---------------------------------------------------------------------------------------
+// ContentHasher
+
+ContentHasher::ContentHasher() {
+  const EVP_MD* methods[3] = {md5Method(), sha1Method(), sha256Method()};
+  for (int i = 0; i < 3; ++i) {
+    ctx_[i] = EVP_MD_CTX_new();
+    if (ctx_[i] == nullptr || EVP_DigestInit_ex2(ctx_[i], methods[i], nullptr) != 1) ok_ = false;
+  }
+}
+
+ContentHasher::~ContentHasher() {
+  for (EVP_MD_CTX* c : ctx_) EVP_MD_CTX_free(c);
+}
+
+void ContentHasher::Update(std::string_view bytes) {
+  if (!ok_) return;
+  // Each slice goes through the three digests in turn while it is still in the core's own
+  // cache; a whole large piece would be fetched from memory three times.
+  constexpr size_t kSlice = 64 * 1024;
+  for (size_t off = 0; off < bytes.size(); off += kSlice) {
+    size_t len = std::min(kSlice, bytes.size() - off);
+    for (EVP_MD_CTX* c : ctx_) {
+      if (EVP_DigestUpdate(c, bytes.data() + off, len) != 1) ok_ = false;
+    }
+  }
+}
+
+FileHashes ContentHasher::Final() {
+  if (!ok_ || finished_) return {};
+  finished_ = true;
+  std::string hex[3];
+  for (int i = 0; i < 3; ++i) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_[i], out, &len) != 1) return {};
+    hex[i] = toHex(out, len);
+  }
+  return FileHashes{std::move(hex[0]), std::move(hex[1]), std::move(hex[2])};
+}
+
+// ---------------------------------------------------------------------------------------
+// The shared hashing queue
+
+namespace {
+
+// How much of each open file is read at a time: every lane of every worker has one such
+// buffer (8 lanes, one worker per core), and SHA-1 and SHA-256 run over each piece while
+// it is fresh in the cache.
+constexpr size_t kLaneReadSize = 256 * 1024;
+// Below this many files in flight a worker runs their MD5s one by one: a call of the lanes
+// costs about as much as three streams alone (bench/files_bench, BM_Md5BlocksLanes).
+constexpr size_t kLanesWorthIt = 3;
+
+struct HashJob {
+  std::string path;
+  std::function<void(FileHashes)> done;
+};
+
+// One file in a worker's lane: its stream, SHA-1 and SHA-256 contexts, MD5 state, and the
+// bytes read but not yet run through MD5 (whole blocks; the stream's padding at the end).
+class Lane {
+ public:
+  Lane() : buf_(new unsigned char[kLaneReadSize + 2 * kMd5BlockSize + 72]) {
+    sha_[0] = EVP_MD_CTX_new();
+    sha_[1] = EVP_MD_CTX_new();
+  }
+  ~Lane() {
+    for (EVP_MD_CTX* c : sha_) EVP_MD_CTX_free(c);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  bool active() const { return active_; }
+
+  // Takes a job; false (and the job answered with empty digests) when the file cannot be
+  // opened or is not a regular file.
+  bool Start(HashJob job) {
+    job_ = std::move(job);
+    std::error_code ec;
+    bool ok = fs::is_regular_file(fs::status(toPath(job_.path), ec)) && sha_[0] != nullptr && sha_[1] != nullptr &&
+              EVP_DigestInit_ex2(sha_[0], sha1Method(), nullptr) == 1 &&
+              EVP_DigestInit_ex2(sha_[1], sha256Method(), nullptr) == 1;
+    if (ok) {
+      in_ = std::ifstream();
+      in_.rdbuf()->pubsetbuf(nullptr, 0);  // the reads are large: no second buffer
+      in_.open(toPath(job_.path), std::ios::in | std::ios::binary);
+      ok = in_.is_open();
+    }
+    if (!ok) {
+      finish({});
+      return false;
+    }
+    md5_ = Md5State{};
+    total_ = 0;
+    pos_ = end_ = 0;
+    eof_ = false;
+    active_ = true;
+    return true;
+  }
+
+  // Makes at least one whole block available, reading on when needed; false after a read
+  // failure (the job is then answered with empty digests).
+  bool Fill() {
+    if (eof_ || end_ - pos_ >= kMd5BlockSize) return true;
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    size_t got = 0;
+    int err = 0;
+    if (!readChunk(in_, buf_.get() + end_, kLaneReadSize, got, err)) {
+      finish({});
+      return false;
+    }
+    for (EVP_MD_CTX* c : sha_) {
+      if (EVP_DigestUpdate(c, buf_.get() + end_, got) != 1) {
+        finish({});
+        return false;
+      }
+    }
+    end_ += got;
+    total_ += got;
+    if (got < kLaneReadSize) {
+      eof_ = true;
+      end_ += Md5Padding(total_, buf_.get() + end_);
+    }
+    return true;
+  }
+
+  size_t blocks() const { return (end_ - pos_) / kMd5BlockSize; }
+  const unsigned char* data() const { return buf_.get() + pos_; }
+  Md5State& md5() { return md5_; }
+
+  // Marks `n` blocks as hashed; answers the job once the whole stream is.
+  void Advance(size_t n) {
+    pos_ += n * kMd5BlockSize;
+    if (!eof_ || pos_ < end_) return;
+    FileHashes hashes;
+    std::string hex[2];
+    for (int i = 0; i < 2; ++i) {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(sha_[i], out, &len) != 1) {
+        finish({});
+        return;
+      }
+      hex[i] = toHex(out, len);
+    }
+    finish(FileHashes{Md5Hex(md5_), std::move(hex[0]), std::move(hex[1])});
+  }
+
+ private:
+  void finish(FileHashes hashes) {
+    active_ = false;
+    in_.close();
+    auto done = std::move(job_.done);
+    job_ = {};
+    if (done) done(std::move(hashes));
+  }
+
+  std::unique_ptr<unsigned char[]> buf_;
+  EVP_MD_CTX* sha_[2] = {nullptr, nullptr};
+  HashJob job_;
+  std::ifstream in_;
+  Md5State md5_;
+  uint64_t total_ = 0;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool active_ = false;
+};
+
+class HashQueue {
+ public:
+  HashQueue() {
+    const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < workers; ++i) std::thread([this] { workerLoop(); }).detach();
+  }
+
+  void Submit(HashJob job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+ private:
+  // Waits for a job when `wait`, else takes one only if it is already there.
+  bool take(HashJob& job, bool wait) {
+    std::unique_lock lock(mu_);
+    if (wait) ready_.wait(lock, [&] { return !jobs_.empty(); });
+    if (jobs_.empty()) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return true;
+  }
+
+  void workerLoop() {
+    // Without lanes that run together one file at a time is as fast, and needs one buffer.
+    const size_t width = Md5LanesRunTogether() ? kMd5Lanes : 1;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (size_t i = 0; i < width; ++i) lanes.push_back(std::make_unique<Lane>());
+    size_t inFlight = 0;
+    for (;;) {
+      for (auto& lane : lanes) {
+        if (lane->active()) continue;
+        HashJob job;
+        if (!take(job, inFlight == 0)) break;
+        if (lane->Start(std::move(job))) ++inFlight;
+      }
+      if (inFlight == 0) continue;
+
+      size_t common = SIZE_MAX;
+      for (auto& lane : lanes) {
+        if (!lane->active()) continue;
+        if (!lane->Fill()) {
+          --inFlight;
+          continue;
+        }
+        common = std::min(common, lane->blocks());
+      }
+      if (inFlight == 0) continue;
+
+      if (inFlight >= kLanesWorthIt && width == kMd5Lanes) {
+        std::array<Md5State, kMd5Lanes> states;
+        std::array<const unsigned char*, kMd5Lanes> data{};
+        for (size_t i = 0; i < kMd5Lanes; ++i) {
+          if (!lanes[i]->active()) continue;
+          states[i] = lanes[i]->md5();
+          data[i] = lanes[i]->data();
+        }
+        Md5BlocksLanes(states, data, common);
+        for (size_t i = 0; i < kMd5Lanes; ++i) {
+          if (data[i] == nullptr) continue;
+          lanes[i]->md5() = states[i];
+          lanes[i]->Advance(common);
+          if (!lanes[i]->active()) --inFlight;
+        }
+      } else {
+        for (auto& lane : lanes) {
+          if (!lane->active()) continue;
+          const size_t n = lane->blocks();
+          Md5Blocks(lane->md5(), lane->data(), n);
+          lane->Advance(n);
+          if (!lane->active()) --inFlight;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<HashJob> jobs_;
+};
+
+HashQueue& hashQueue() {
+  // Never destroyed: its workers run until the process ends.
+  static auto* queue = new HashQueue();
+  return *queue;
+}
+
+}  // namespace
+
+void HashFileQueued(std::string path, std::function<void(FileHashes)> done) {
+  hashQueue().Submit(HashJob{std::move(path), std::move(done)});
 }
 
 bool IsValidFilePath(const std::string& path) {

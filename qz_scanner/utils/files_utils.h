@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "qz_scanner/utils/error.h"
 #include "qz_scanner/utils/record.h"
+
+// The digest library's context, declared here so that callers need none of its headers.
+struct evp_md_ctx_st;
 
 namespace utils {
 
@@ -35,6 +39,34 @@ FileHashes GetFileHashes(const std::string& path);
 
 // Digests of bytes already in memory; empty input gives the digests of the empty string.
 FileHashes GetFileHashesFromContent(std::string_view content);
+
+// The three digests of one stream of bytes handed over in pieces, for content that passes
+// through on its way elsewhere (an archive member being copied): hashed as it goes, never
+// held or read twice. `Final` gives the digests once; a failure of the digest library
+// anywhere, or a second call, gives the all-empty FileHashes.
+class ContentHasher {
+ public:
+  ContentHasher();
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
+  void Update(std::string_view bytes);
+  FileHashes Final();
+
+ private:
+  evp_md_ctx_st* ctx_[3] = {nullptr, nullptr, nullptr};
+  bool ok_ = true;
+  bool finished_ = false;
+};
+
+// Hashes `path` as GetFileHashes does, on the workers of one queue shared by the whole
+// process, and hands the digests to `done` there. Each worker keeps several queued files
+// open at once and, where the processor can, runs their MD5s side by side (Md5BlocksLanes):
+// MD5 dominates the cost of the three digests, and one file alone leaves most of a core
+// idle. Memory stays flat: each open file has one read buffer. The queue and its workers
+// live until the process ends (a `done` may run after its caller's phase has timed out).
+void HashFileQueued(std::string path, std::function<void(FileHashes)> done);
 
 // True when the path's file-system information (links followed) can be read.
 bool IsValidFilePath(const std::string& path);

@@ -1,9 +1,14 @@
 #include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/md5_lanes.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +132,95 @@ TEST(FileHashes, UnreadablePathGivesAllEmpty) {
                             fs::path("/dev/zero"), fs::path()}) {
     EXPECT_EQ(utils::GetFileHashes(p.string()), utils::FileHashes{}) << p;
   }
+}
+
+// The published MD5 vectors also through the block functions and the padding, one stream
+// per lane, each lane a different length (so the lanes finish at different blocks).
+TEST(Md5Lanes, LanesScalarAndLibraryAgree) {
+  const std::string big = MixedContent(64 * 97 + 13, 3);
+  std::vector<std::string> inputs;
+  for (const auto& v : PublishedVectors()) {
+    if (v.algo == Algo::kMD5) inputs.push_back(v.input);
+  }
+  for (size_t size : {size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{119}, size_t{120}, big.size()})
+    inputs.push_back(big.substr(0, size));
+
+  // Each stream as whole padded blocks.
+  auto padded = [](const std::string& in) {
+    std::string out = in;
+    unsigned char pad[72];
+    size_t n = utils::Md5Padding(in.size(), pad);
+    out.append(reinterpret_cast<const char*>(pad), n);
+    EXPECT_EQ(out.size() % utils::kMd5BlockSize, 0u);
+    return out;
+  };
+  for (size_t first = 0; first < inputs.size(); first += utils::kMd5Lanes) {
+    std::array<utils::Md5State, utils::kMd5Lanes> states;
+    std::array<std::string, utils::kMd5Lanes> streams;
+    std::array<size_t, utils::kMd5Lanes> done{};
+    for (size_t i = 0; i < utils::kMd5Lanes && first + i < inputs.size(); ++i) streams[i] = padded(inputs[first + i]);
+    // Run the lanes together while every unfinished one has a block; the rest one by one.
+    for (;;) {
+      std::array<const unsigned char*, utils::kMd5Lanes> data{};
+      size_t common = SIZE_MAX;
+      for (size_t i = 0; i < utils::kMd5Lanes; ++i) {
+        size_t left = (streams[i].size() - done[i]) / utils::kMd5BlockSize;
+        if (left == 0) continue;
+        data[i] = reinterpret_cast<const unsigned char*>(streams[i].data()) + done[i];
+        common = std::min(common, left);
+      }
+      if (common == SIZE_MAX) break;
+      common = std::min<size_t>(common, 3);  // also several blocks per call
+      utils::Md5BlocksLanes(states, data, common);
+      for (size_t i = 0; i < utils::kMd5Lanes; ++i)
+        if (data[i] != nullptr) done[i] += common * utils::kMd5BlockSize;
+    }
+    for (size_t i = 0; i < utils::kMd5Lanes && first + i < inputs.size(); ++i) {
+      const std::string& in = inputs[first + i];
+      utils::Md5State scalar;
+      utils::Md5Blocks(scalar, reinterpret_cast<const unsigned char*>(streams[i].data()),
+                       streams[i].size() / utils::kMd5BlockSize);
+      const std::string expected = utils::GetFileHashesFromContent(in).MD5;
+      EXPECT_EQ(utils::Md5Hex(states[i]), expected) << "lane " << i << ", " << in.size() << " bytes";
+      EXPECT_EQ(utils::Md5Hex(scalar), expected) << in.size() << " bytes";
+    }
+  }
+}
+
+// Many files queued at once, sizes around the read pieces and the blocks, some unreadable:
+// each answer is GetFileHashes' own, whatever the files sharing the worker.
+TEST(HashFileQueued, AnswersEveryFileAsGetFileHashes) {
+  ScratchDir dir;
+  constexpr size_t kPiece = 256 * 1024;
+  const std::string big = MixedContent(4 * kPiece + 777, 11);
+  std::vector<size_t> sizes = {0, 1, 55, 56, 63, 64, 65, 4095, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 64,
+                               big.size()};
+  for (size_t i = 0; i < 40; ++i) sizes.push_back((i * 7919 * 131) % (2 * kPiece));
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    fs::path p = dir / ("f" + std::to_string(i) + ".bin");
+    std::string content(big.data() + i % 97, std::min(sizes[i], big.size() - i % 97));
+    WriteFile(p, content);
+    paths.push_back(p.string());
+  }
+  fs::create_directory(dir / "a_directory");
+  ASSERT_EQ(std::system(("mkfifo '" + (dir / "fifo").string() + "'").c_str()), 0);
+  for (const char* bad : {"missing.bin", "a_directory", "fifo"}) paths.insert(paths.begin() + 5, (dir / bad).string());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, utils::FileHashes> got;
+  for (const std::string& p : paths) {
+    utils::HashFileQueued(p, [&, p](utils::FileHashes h) {
+      std::lock_guard lock(mu);
+      got[p] = std::move(h);
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() == paths.size(); }));
+  for (const std::string& p : paths) EXPECT_EQ(got[p], utils::GetFileHashes(p)) << p;
+  EXPECT_EQ(got[(dir / "fifo").string()], utils::FileHashes{});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -55,12 +55,13 @@ int64_t nowUnixSeconds() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Reading and hashing run here, one file per unit of work. One worker per core (at least
-// two): hashing is bound by the cores once the files sit in the page cache. Shared by
-// every scanner of this kind, never destroyed (units may outlive a timed-out phase).
 // How far the reading and hashing may run ahead of the hand-over, in walked files.
 constexpr size_t kFilesAhead = 1024;
 
+// Archives are read, copied and hashed here, one archive per unit of work (executables go
+// to the shared hashing queue). One worker per core (at least two): the work is bound by
+// the cores once the files sit in the page cache. Shared by every scanner of this kind,
+// never destroyed (units may outlive a timed-out phase).
 size_t hashingWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
 utils::ThreadPool& hashingPool() {
   static auto* pool = new utils::ThreadPool(hashingWorkers());

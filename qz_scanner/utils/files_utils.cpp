@@ -81,6 +81,14 @@ std::string toHex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// The digest a context has reached, in hexadecimal; empty on a failure of the library.
+std::string finalHex(EVP_MD_CTX* ctx) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1) return {};
+  return toHex(out, len);
+}
+
 // Files are read in pieces of this size: large enough that the per-read cost vanishes
 // beside the hashing, small enough to keep memory flat whatever the file's size.
 constexpr size_t kHashReadSize = 1 << 20;
@@ -473,14 +481,9 @@ void ContentHasher::Update(std::string_view bytes) {
 FileHashes ContentHasher::Final() {
   if (!ok_ || finished_) return {};
   finished_ = true;
-  std::string hex[3];
-  for (int i = 0; i < 3; ++i) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_[i], out, &len) != 1) return {};
-    hex[i] = toHex(out, len);
-  }
-  return FileHashes{std::move(hex[0]), std::move(hex[1]), std::move(hex[2])};
+  std::string md5 = finalHex(ctx_[0]), sha1 = finalHex(ctx_[1]), sha256 = finalHex(ctx_[2]);
+  if (md5.empty() || sha1.empty() || sha256.empty()) return {};
+  return FileHashes{std::move(md5), std::move(sha1), std::move(sha256)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -579,18 +582,12 @@ class Lane {
   void Advance(size_t n) {
     pos_ += n * kMd5BlockSize;
     if (!eof_ || pos_ < end_) return;
-    FileHashes hashes;
-    std::string hex[2];
-    for (int i = 0; i < 2; ++i) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      if (EVP_DigestFinal_ex(sha_[i], out, &len) != 1) {
-        finish({});
-        return;
-      }
-      hex[i] = toHex(out, len);
+    std::string sha1 = finalHex(sha_[0]), sha256 = finalHex(sha_[1]);
+    if (sha1.empty() || sha256.empty()) {
+      finish({});
+      return;
     }
-    finish(FileHashes{Md5Hex(md5_), std::move(hex[0]), std::move(hex[1])});
+    finish(FileHashes{Md5Hex(md5_), std::move(sha1), std::move(sha256)});
   }
 
  private:

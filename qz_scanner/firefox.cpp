@@ -4,7 +4,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,19 +23,6 @@ namespace qz_scanner {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path toPath(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string pathText(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -151,7 +137,7 @@ void XMLCALL onCharacterData(void* userData, const XML_Char* data, int len) {
 
 void XMLCALL onXmlDecl(void* userData, const XML_Char* /*version*/, const XML_Char* encoding, int /*standalone*/) {
   if (encoding == nullptr) return;
-  if (lowerASCII(encoding) != "utf-8")
+  if (utils::LowerASCII(encoding) != "utf-8")
     state(userData).fail(std::string("unsupported encoding \"") + encoding + "\": install manifests are read as UTF-8");
 }
 
@@ -193,7 +179,7 @@ struct ParserDeleter {
 utils::Result<std::string> readManifestFile(const std::string& path) {
   std::ifstream in;
   errno = 0;
-  in.open(toPath(path), std::ios::in | std::ios::binary);
+  in.open(utils::ToFsPath(path), std::ios::in | std::ios::binary);
   if (!in.is_open()) return utils::Fail("open " + path + ": " + std::generic_category().message(errno));
   std::string bytes;
   char buf[16 * 1024];
@@ -321,7 +307,7 @@ class XpiArchive {
 
 // The entry's information without following a link.
 utils::Result<WalkedFileInfo> lstatEntry(const std::string& path) {
-  fs::path p = toPath(path);
+  fs::path p = utils::ToFsPath(path);
   std::error_code ec;
   fs::file_status st = fs::symlink_status(p, ec);
   if (ec || st.type() == fs::file_type::not_found) {
@@ -350,11 +336,11 @@ utils::Result<WalkedFileInfo> lstatEntry(const std::string& path) {
 utils::Result<std::vector<std::string>> listNames(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(toPath(path), ec), end;
+  fs::directory_iterator it(utils::ToFsPath(path), ec), end;
   if (ec) return utils::Fail("open " + path + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    names.push_back(pathText(it->path().filename()));
+    names.push_back(utils::FsPathText(it->path().filename()));
   }
   if (ec) return utils::Fail("readdir " + path + ": " + ec.message());
   // std::string compares its characters as unsigned bytes.
@@ -489,7 +475,7 @@ utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const
 }
 
 utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& path, const WalkedFileInfo& /*info*/) {
-  const std::string ext = lowerASCII(utils::Extension(path));
+  const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".rdf") return processRDFFile(path);
   if (ext == ".xpi") return processXPIFile(path);
   return utils::Fail("Unknown file type received");
@@ -528,7 +514,7 @@ utils::Result<SharedResult> FirefoxExtScanner::processRDFFile(const std::string&
   if (!result) return std::unexpected(result.error());
   auto archive = utils::CreateTempFileWithExt(config_.TempDir, ".xpi");
   if (!archive) return std::unexpected(archive.error());
-  const std::string extensionDir = pathText(toPath(path).parent_path());
+  const std::string extensionDir = utils::FsPathText(utils::ToFsPath(path).parent_path());
   if (auto packed = utils::ZipArchiveDirectory(extensionDir, *archive); !packed) return std::unexpected(packed.error());
   (*result)->UploadableFilePath = *archive;
   utils::LogMsg("Re-packaged XPI file: ", *archive);

@@ -1,7 +1,6 @@
 #include "qz_scanner/recent_downloads.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -28,19 +27,6 @@ using Outcome = utils::Result<std::vector<SharedResult>>;
 
 // What every result of this scanner carries as its details.
 constexpr const char* kInfoText = "PE header info here";
-
-fs::path toPath(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string pathText(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The extension of a member's base name, from the last dot that follows its last "/" or
 // "\": never a path separator, so a copy named with it stays in its directory.
@@ -71,12 +57,12 @@ utils::ThreadPool& hashingPool() {
 // The names in a directory, in ascending byte order.
 utils::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   std::error_code ec;
-  fs::directory_iterator it(toPath(dir), ec), end;
+  fs::directory_iterator it(utils::ToFsPath(dir), ec), end;
   if (ec) return utils::Fail("open " + dir + ": " + ec.message());
   std::vector<std::string> names;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    names.push_back(pathText(it->path().filename()));
+    names.push_back(utils::FsPathText(it->path().filename()));
   }
   if (ec) return utils::Fail("readdir " + dir + ": " + ec.message());
   std::sort(names.begin(), names.end());
@@ -119,13 +105,13 @@ SharedResult newResult(const utils::FileHashes& hashes, const std::string& name)
   return result;
 }
 
-bool isExecutable(const std::string& path) { return asciiLower(utils::Extension(path)) == ".exe"; }
+bool isExecutable(const std::string& path) { return utils::LowerASCII(utils::Extension(path)) == ".exe"; }
 
 // Copies already made for an archive that then failed: no result will point at them.
 void removeCopies(const std::vector<SharedResult>& results) {
   for (const auto& r : results) {
     std::error_code ec;
-    if (!r->UploadableFilePath.empty()) fs::remove(toPath(r->UploadableFilePath), ec);
+    if (!r->UploadableFilePath.empty()) fs::remove(utils::ToFsPath(r->UploadableFilePath), ec);
   }
 }
 
@@ -254,7 +240,7 @@ void RecentDownloadScanner::handOver(const SharedResult& result) {
 utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const std::string& path,
                                                                             const platform::FileInfo& info) {
   if (isExecutable(path)) return processExeFile(path, info);
-  const std::string ext = asciiLower(utils::Extension(path));
+  const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".zip") return processZipFile(path);
   return utils::Fail("Unknown file type encountered");
 }
@@ -272,10 +258,10 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const 
     // The hashing reads regular files only (a FIFO would block, a device may never end);
     // the reason of a failure is looked up afterwards.
     std::error_code ec;
-    fs::file_status st = fs::status(toPath(path), ec);
+    fs::file_status st = fs::status(utils::ToFsPath(path), ec);
     if (ec) return utils::Fail("open " + path + ": " + ec.message());
     if (!fs::is_regular_file(st)) return utils::Fail("read " + path + ": not a regular file");
-    std::ifstream probe(toPath(path), std::ios::in | std::ios::binary);
+    std::ifstream probe(utils::ToFsPath(path), std::ios::in | std::ios::binary);
     if (!probe.is_open()) return utils::Fail("open " + path + ": " + std::generic_category().message(errno));
     return utils::Fail("read " + path + ": the file could not be read");
   }
@@ -306,7 +292,7 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
     const std::string name = utils::ZipEntryBaseName(entry.Name);
     const int64_t declared = static_cast<int64_t>(std::min<uint64_t>(entry.Size, std::numeric_limits<int64_t>::max()));
     if (!config_.ShouldScanFile(name, declared)) continue;
-    const std::string ext = asciiLower(memberExtension(name));
+    const std::string ext = utils::LowerASCII(memberExtension(name));
     if (ext == ".zip") continue;  // archives inside archives are not opened
 
     // The copy is always a fresh name inside TempDir: the stored name never makes a path.
@@ -323,7 +309,7 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
       // Opened as it was created, empty, without truncating: on some file systems a
       // truncation marks the file for write-back at close, and the copy lives only for
       // the run.
-      out.open(toPath(copyPath), std::ios::in | std::ios::out | std::ios::binary);
+      out.open(utils::ToFsPath(copyPath), std::ios::in | std::ios::out | std::ios::binary);
     }
     bool copied = out.is_open();
     utils::ContentHasher hasher;
@@ -338,7 +324,7 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
     }
     if ((!read || !copied) && !copyPath.empty()) {
       std::error_code rm;
-      fs::remove(toPath(copyPath), rm);
+      fs::remove(utils::ToFsPath(copyPath), rm);
       copyPath.clear();
     }
     if (!read) return readFailed(read.error());

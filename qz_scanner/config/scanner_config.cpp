@@ -1,6 +1,5 @@
 #include "qz_scanner/config/scanner_config.h"
 
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -136,16 +135,6 @@ bool MatchFilePattern(std::string_view pattern, std::string_view name) {
   return matchTokens(pattern, *tokens, name);
 }
 
-namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> ScannerConfigBase::GetScanDirectories() const {
   std::vector<std::string> dirs;
   dirs.reserve(ScanDirs.size());
@@ -158,9 +147,9 @@ bool ScannerConfigBase::ShouldScanFile(std::string_view name, int64_t fileSize) 
   for (const auto& pattern : ScanFileTypes)
     if (MatchFilePattern(pattern, name)) return true;
   std::string ext = "*";  // built by appends: GCC 12 -O3 misreads operator+ here as overlapping copies
-  ext += asciiLower(utils::Extension(name));
+  ext += utils::LowerASCII(utils::Extension(name));
   for (const auto& pattern : ScanFileTypes)
-    if (asciiLower(pattern) == ext) return true;
+    if (utils::LowerASCII(pattern) == ext) return true;
   return false;
 }
 

@@ -4,24 +4,25 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "qz_scanner/platform/paths.h"
 #include "qz_scanner/utils/md5_lanes.h"
+#include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------
 // Small helpers
-
-// Path text as the callers hold it (native bytes; UTF-8 on the platforms we build for).
-std::string pathText(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-fs::path toPath(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
 
 // The text of the last failed open, read or write of a file stream. The streams keep no
 // error of their own; the C library's errno is what the platform told them.
@@ -114,7 +105,7 @@ std::string randomDigits() {
 constexpr int kTempNameAttempts = 10000;
 
 fs::path tempBase(const std::string& dir) {
-  return dir.empty() ? toPath(platform::SystemTempDir()) : toPath(dir);
+  return dir.empty() ? ToFsPath(platform::SystemTempDir()) : ToFsPath(dir);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -368,22 +359,22 @@ Status addZipFile(ZipWriter& zip, const fs::path& path, const std::string& name)
   if (auto s = zip.Begin(name); !s) return s;
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
-  if (ec) return Fail("open " + pathText(path) + ": " + ec.message());
+  if (ec) return Fail("open " + FsPathText(path) + ": " + ec.message());
   // A link to a directory is not walked (that could loop for ever); like a FIFO or a
   // device it has no content to archive, and opening a FIFO would block.
-  if (fs::is_directory(st)) return Fail("read " + pathText(path) + ": is a directory");
-  if (!fs::is_regular_file(st)) return Fail("read " + pathText(path) + ": not a regular file");
+  if (fs::is_directory(st)) return Fail("read " + FsPathText(path) + ": is a directory");
+  if (!fs::is_regular_file(st)) return Fail("read " + FsPathText(path) + ": not a regular file");
 
   std::ifstream in;
   in.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
   in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Fail("open " + pathText(path) + ": " + errnoText(errno));
+  if (!in.is_open()) return Fail("open " + FsPathText(path) + ": " + errnoText(errno));
   std::vector<unsigned char> buf(kCopyChunk);
   for (;;) {
     size_t got = 0;
     int err = 0;
-    if (!readChunk(in, buf.data(), buf.size(), got, err)) return Fail("read " + pathText(path) + ": " + errnoText(err));
+    if (!readChunk(in, buf.data(), buf.size(), got, err)) return Fail("read " + FsPathText(path) + ": " + errnoText(err));
     if (got > 0) {
       if (auto s = zip.Write(buf.data(), got); !s) return s;
     }
@@ -399,12 +390,12 @@ Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& p
   std::vector<std::pair<std::string, fs::path>> children;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
-  if (ec) return Fail("open " + pathText(dir) + ": " + ec.message());
+  if (ec) return Fail("open " + FsPathText(dir) + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    children.emplace_back(pathText(it->path().filename()), it->path());
+    children.emplace_back(FsPathText(it->path().filename()), it->path());
   }
-  if (ec) return Fail("read " + pathText(dir) + ": " + ec.message());
+  if (ec) return Fail("read " + FsPathText(dir) + ": " + ec.message());
   std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   for (const auto& [name, path] : children) {
@@ -426,11 +417,11 @@ FileHashes GetFileHashes(const std::string& path) {
   // Only regular files (links followed) have content to hash: opening a FIFO would block
   // and a device may never end.
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(toPath(path), ec))) return {};
+  if (!fs::is_regular_file(fs::status(ToFsPath(path), ec))) return {};
   std::ifstream in;
   // The reads are large, so the stream's own buffer would only add a copy.
   in.rdbuf()->pubsetbuf(nullptr, 0);
-  in.open(toPath(path), std::ios::in | std::ios::binary);
+  in.open(ToFsPath(path), std::ios::in | std::ios::binary);
   if (!in.is_open()) return {};
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashReadSize]);
   ContentHasher hasher;
@@ -525,13 +516,13 @@ class Lane {
   bool Start(HashJob job) {
     job_ = std::move(job);
     std::error_code ec;
-    bool ok = fs::is_regular_file(fs::status(toPath(job_.path), ec)) && sha_[0] != nullptr && sha_[1] != nullptr &&
+    bool ok = fs::is_regular_file(fs::status(ToFsPath(job_.path), ec)) && sha_[0] != nullptr && sha_[1] != nullptr &&
               EVP_DigestInit_ex2(sha_[0], sha1Method(), nullptr) == 1 &&
               EVP_DigestInit_ex2(sha_[1], sha256Method(), nullptr) == 1;
     if (ok) {
       in_ = std::ifstream();
       in_.rdbuf()->pubsetbuf(nullptr, 0);  // the reads are large: no second buffer
-      in_.open(toPath(job_.path), std::ios::in | std::ios::binary);
+      in_.open(ToFsPath(job_.path), std::ios::in | std::ios::binary);
       ok = in_.is_open();
     }
     if (!ok) {
@@ -707,22 +698,22 @@ void HashFileQueued(std::string path, std::function<void(FileHashes)> done) {
 
 bool IsValidFilePath(const std::string& path) {
   std::error_code ec;
-  (void)fs::status(toPath(path), ec);
+  (void)fs::status(ToFsPath(path), ec);
   return !ec;
 }
 
 Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix) {
   fs::path base = tempBase(parent);
   for (int i = 0; i < kTempNameAttempts; ++i) {
-    fs::path p = base / toPath(prefix + randomDigits());
+    fs::path p = base / ToFsPath(prefix + randomDigits());
     std::error_code ec;
-    if (fs::create_directory(p, ec)) return pathText(p);
+    if (fs::create_directory(p, ec)) return FsPathText(p);
     // create_directory answers false without an error when a directory of that name
     // exists, and file_exists when something else does: both are clashes.
     if (!ec || ec == std::errc::file_exists) continue;
-    return Fail("Error while creating temp dir: mkdir " + pathText(p) + ": " + ec.message());
+    return Fail("Error while creating temp dir: mkdir " + FsPathText(p) + ": " + ec.message());
   }
-  return Fail("Error while creating temp dir: no free name in " + pathText(base) + " after " +
+  return Fail("Error while creating temp dir: no free name in " + FsPathText(base) + " after " +
               std::to_string(kTempNameAttempts) + " attempts");
 }
 
@@ -741,27 +732,27 @@ Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::str
       created = p;
       break;
     }
-    lastError = "open " + pathText(p) + ": " + errnoText(err);
+    lastError = "open " + FsPathText(p) + ": " + errnoText(err);
     std::error_code ec;
     if (err == EEXIST || fs::exists(fs::symlink_status(p, ec))) continue;
     return Fail(lastError);
   }
   if (created.empty()) return Fail(lastError);
-  if (ext.empty()) return pathText(created);
+  if (ext.empty()) return FsPathText(created);
 
   fs::path renamed = created;
-  renamed += toPath(ext);
+  renamed += ToFsPath(ext);
   std::error_code ec;
   fs::rename(created, renamed, ec);
-  if (ec) return Fail("rename " + pathText(created) + " " + pathText(renamed) + ": " + ec.message());
-  return pathText(renamed);
+  if (ec) return Fail("rename " + FsPathText(created) + " " + FsPathText(renamed) + ": " + ec.message());
+  return FsPathText(renamed);
 }
 
 Status DeleteDirectory(const std::string& path) {
   // remove_all never follows a link: a link inside the tree, or the path itself when it
   // is one, is removed as a link and its target is left alone.
   std::error_code ec;
-  fs::remove_all(toPath(path), ec);
+  fs::remove_all(ToFsPath(path), ec);
   if (ec) {
     std::string message = "remove " + path + ": " + ec.message();
     LogError{message};
@@ -771,7 +762,7 @@ Status DeleteDirectory(const std::string& path) {
 }
 
 Status CompressFileGzip(const std::string& source, const std::string& destination) {
-  if (!toPath(source).is_absolute() || !toPath(destination).is_absolute())
+  if (!ToFsPath(source).is_absolute() || !ToFsPath(destination).is_absolute())
     return Fail("The source [" + source + "] and destination [" + destination + "] must be absolute paths");
 
   auto failed = [](std::string message) -> Status {
@@ -782,12 +773,12 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
   std::ifstream in;
   in.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
-  in.open(toPath(source), std::ios::in | std::ios::binary);
+  in.open(ToFsPath(source), std::ios::in | std::ios::binary);
   if (!in.is_open()) return failed("open " + source + ": " + errnoText(errno));
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
-  out.open(toPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
+  out.open(ToFsPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) return failed("open " + destination + ": " + errnoText(errno));
 
   Deflater deflater(Z_BEST_COMPRESSION);
@@ -838,16 +829,16 @@ Status ZipArchiveDirectory(const std::string& source, const std::string& destina
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
-  out.open(toPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
+  out.open(ToFsPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) return Fail("open " + destination + ": " + errnoText(errno));
 
   std::error_code ec;
-  fs::file_status st = fs::symlink_status(toPath(source), ec);
+  fs::file_status st = fs::symlink_status(ToFsPath(source), ec);
   if (ec) return Fail("lstat " + source + ": " + ec.message());
   if (!fs::is_directory(st)) return Fail("ZipArchiveDirectory expects a directory as source");
 
   ZipWriter zip(out);
-  Status walked = addZipDirectory(zip, toPath(source), "");
+  Status walked = addZipDirectory(zip, ToFsPath(source), "");
   Status finished = zip.Finish();
   out.close();
   if (!walked) return walked;

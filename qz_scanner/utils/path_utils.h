@@ -2,6 +2,7 @@
 // never touch the file system.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,14 @@ std::string BaseName(std::string_view path);
 
 // The extension: from the last "." of the last element on, dot included; "" when none.
 std::string Extension(std::string_view name);
+
+// ASCII letters in lower case, every other byte as it is: for comparing extensions and
+// patterns without regard to case.
+std::string LowerASCII(std::string_view s);
+
+// Path text as the callers hold it (UTF-8 bytes on the platforms we build for) as a
+// file-system path, and back.
+std::filesystem::path ToFsPath(std::string_view text);
+std::string FsPathText(const std::filesystem::path& p);
 
 }  // namespace utils

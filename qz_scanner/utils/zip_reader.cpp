@@ -9,6 +9,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "qz_scanner/utils/path_utils.h"
+
 namespace utils {
 namespace {
 
@@ -18,8 +20,6 @@ constexpr size_t kChunkSize = 64 * 1024;
 
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
-
-std::filesystem::path toPath(const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
 
 }  // namespace
 
@@ -147,7 +147,7 @@ Status ZipReader::CopyEntryToFile(uint64_t index, uint64_t maxSize, const std::s
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);  // the pieces are large: no second buffer
   errno = 0;
-  out.open(toPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
+  out.open(ToFsPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     return Fail("open " + destination + ": " + std::error_code(errno ? errno : EIO, std::generic_category()).message());
   }
@@ -164,7 +164,7 @@ Status ZipReader::CopyEntryToFile(uint64_t index, uint64_t maxSize, const std::s
   if (st && out.fail()) st = Fail("write " + destination + ": the file could not be closed");
   if (!st) {
     std::error_code ec;
-    std::filesystem::remove(toPath(destination), ec);
+    std::filesystem::remove(ToFsPath(destination), ec);
   }
   return st;
 }

@@ -69,12 +69,17 @@ TEST_F(ScannerRunTest, ReportAnswered500OnceIsPostedTwice) {
   json dump = backend_.dumpJSON();
   ASSERT_FALSE(dump["reports"].empty());
   // The first report post was answered 500 and tried again at once with the same report.
+  // The statistics are posted directly by another task, so they may land in between.
   const json& first = dump["reports"][0];
   EXPECT_EQ(first["status"], 500);
   ASSERT_GE(dump["reports"].size(), 2u);
-  EXPECT_EQ(dump["reports"][1]["report_type"], first["report_type"]);
-  EXPECT_EQ(dump["reports"][1]["report_data"], first["report_data"]);
-  EXPECT_EQ(dump["reports"][1]["status"], 200);
+  const json* retry = nullptr;
+  for (size_t i = 1; i < dump["reports"].size() && retry == nullptr; ++i) {
+    if (dump["reports"][i]["report_type"] == first["report_type"]) retry = &dump["reports"][i];
+  }
+  ASSERT_NE(retry, nullptr) << dump["reports"].dump();
+  EXPECT_EQ((*retry)["report_data"], first["report_data"]);
+  EXPECT_EQ((*retry)["status"], 200);
   EXPECT_EQ(dump["reports"].size(), 4u);
 }
 

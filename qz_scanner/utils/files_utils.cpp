@@ -353,18 +353,10 @@ class ZipWriter {
   bool open_ = false;
 };
 
-// Adds one non-directory entry: the name first, then the content of what the path
-// points to (links are followed for the content).
+// Adds one regular file (as the walk found it, a link not followed): the name first,
+// then the content.
 Status addZipFile(ZipWriter& zip, const fs::path& path, const std::string& name) {
   if (auto s = zip.Begin(name); !s) return s;
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec) return Fail("open " + FsPathText(path) + ": " + ec.message());
-  // A link to a directory is not walked (that could loop for ever); like a FIFO or a
-  // device it has no content to archive, and opening a FIFO would block.
-  if (fs::is_directory(st)) return Fail("read " + FsPathText(path) + ": is a directory");
-  if (!fs::is_regular_file(st)) return Fail("read " + FsPathText(path) + ": not a regular file");
-
   std::ifstream in;
   in.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
@@ -403,7 +395,18 @@ Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& p
     fs::file_status st = fs::symlink_status(path, ec);
     // Gone between the listing and now: nothing left to archive.
     if (ec || st.type() == fs::file_type::not_found) continue;
-    Status s = fs::is_directory(st) ? addZipDirectory(zip, path, rel) : addZipFile(zip, path, rel);
+    // A link is never read through: its target may lie anywhere (outside the tree, back up
+    // it), and what is archived goes to the backend as the extension's content. A FIFO or
+    // a device has no content to archive, and opening a FIFO would block.
+    if (fs::is_symlink(st)) return Fail("read " + FsPathText(path) + ": a symbolic link, which is not archived");
+    Status s;
+    if (fs::is_directory(st)) {
+      s = addZipDirectory(zip, path, rel);
+    } else if (fs::is_regular_file(st)) {
+      s = addZipFile(zip, path, rel);
+    } else {
+      s = Fail("read " + FsPathText(path) + ": not a regular file");
+    }
     if (!s) return s;
   }
   return {};
@@ -414,10 +417,10 @@ Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& p
 // ---------------------------------------------------------------------------------------
 
 FileHashes GetFileHashes(const std::string& path) {
-  // Only regular files (links followed) have content to hash: opening a FIFO would block
-  // and a device may never end.
+  // Only regular files have content to hash: opening a FIFO would block and a device may
+  // never end. A link is not read through: what it points to is not what was found.
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(ToFsPath(path), ec))) return {};
+  if (!fs::is_regular_file(fs::symlink_status(ToFsPath(path), ec))) return {};
   std::ifstream in;
   // The reads are large, so the stream's own buffer would only add a copy.
   in.rdbuf()->pubsetbuf(nullptr, 0);
@@ -512,11 +515,11 @@ class Lane {
   bool active() const { return active_; }
 
   // Takes a job; false (and the job answered with empty digests) when the file cannot be
-  // opened or is not a regular file.
+  // opened or is not a regular file (a link is not read through).
   bool Start(HashJob job) {
     job_ = std::move(job);
     std::error_code ec;
-    bool ok = fs::is_regular_file(fs::status(ToFsPath(job_.path), ec)) && sha_[0] != nullptr && sha_[1] != nullptr &&
+    bool ok = fs::is_regular_file(fs::symlink_status(ToFsPath(job_.path), ec)) && sha_[0] != nullptr && sha_[1] != nullptr &&
               EVP_DigestInit_ex2(sha_[0], sha1Method(), nullptr) == 1 &&
               EVP_DigestInit_ex2(sha_[1], sha256Method(), nullptr) == 1;
     if (ok) {
@@ -748,6 +751,56 @@ Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::str
   return FsPathText(renamed);
 }
 
+namespace {
+
+// Path components without empty elements (a trailing separator gives one).
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& element : p)
+    if (!element.empty()) out.push_back(element);
+  return out;
+}
+
+bool isStrictlyBelow(const fs::path& child, const fs::path& dir) {
+  const auto c = components(child);
+  const auto d = components(dir);
+  if (c.size() <= d.size()) return false;
+  return std::equal(d.begin(), d.end(), c.begin());
+}
+
+}  // namespace
+
+Result<std::string> ConfinedPath(const std::string& path, const std::vector<std::string>& roots) {
+  if (path.empty()) return Fail("an empty path names nothing");
+  std::error_code ec;
+  fs::path p = fs::absolute(ToFsPath(path), ec);
+  if (ec) return Fail(path + ": " + ec.message());
+  // A trailing separator names the same entry.
+  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  if (!p.has_relative_path()) return Fail("it names the root of the file system");
+
+  // The directories that hold the entry are resolved as the file system resolves them, a
+  // link before the ".." that follows it. The entry itself is kept: a removal takes a link
+  // there as the link. Only a last "." or ".." names its directory through resolution.
+  fs::path resolved;
+  const fs::path name = p.filename();
+  if (name == "." || name == "..") {
+    resolved = fs::weakly_canonical(p, ec);
+  } else {
+    resolved = fs::weakly_canonical(p.parent_path(), ec) / name;
+  }
+  if (ec) return Fail(path + ": " + ec.message());
+  for (const std::string& root : roots) {
+    std::error_code rootEc;
+    const fs::path absoluteRoot = fs::absolute(ToFsPath(root), rootEc);
+    if (rootEc) continue;
+    const fs::path resolvedRoot = fs::weakly_canonical(absoluteRoot, rootEc);
+    if (rootEc) continue;
+    if (isStrictlyBelow(resolved, resolvedRoot)) return FsPathText(resolved);
+  }
+  return Fail("it resolves to " + FsPathText(resolved));
+}
+
 Status DeleteDirectory(const std::string& path) {
   // remove_all never follows a link: a link inside the tree, or the path itself when it
   // is one, is removed as a link and its target is left alone.
@@ -770,6 +823,14 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
     return Fail(std::move(message));
   };
 
+  // The source is read only when it is a regular file itself: a link is never read
+  // through (the sample would be whatever it points to), a FIFO would block.
+  std::error_code ec;
+  const fs::file_status kind = fs::symlink_status(ToFsPath(source), ec);
+  if (ec) return failed("open " + source + ": " + ec.message());
+  if (fs::is_symlink(kind)) return failed("open " + source + ": a symbolic link, which is not read through");
+  if (!fs::is_regular_file(kind)) return failed("open " + source + ": not a regular file");
+
   std::ifstream in;
   in.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
@@ -781,8 +842,9 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
   out.open(ToFsPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) return failed("open " + destination + ": " + errnoText(errno));
 
-  Deflater deflater(Z_BEST_COMPRESSION);
-  if (!deflater.ok()) return failed("gzip: deflate could not start");
+  // From here on the destination is this call's: every write counts, the last ones too (the
+  // deflate data held back until the stream is finished, the trailer, the close), and after
+  // any failure the partial file goes, so that no caller can take it for a whole sample.
   int writeErr = 0;
   auto sink = [&](const unsigned char* p, size_t n) {
     errno = 0;
@@ -791,36 +853,49 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
     writeErr = errno;
     return false;
   };
+  auto writeFailed = [&] { return "write " + destination + ": " + errnoText(writeErr); };
+  Status written = [&]() -> Status {
+    Deflater deflater(Z_BEST_COMPRESSION);
+    if (!deflater.ok()) return Fail("gzip: deflate could not start");
 
-  // No name, comment, extra field or header checksum; time 0; XFL 2 (best compression);
-  // OS 255 (unknown). Fixed so that the same content always gives the same sample bytes.
-  static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff};
-  if (!sink(kHeader, sizeof kHeader)) return failed("write " + destination + ": " + errnoText(writeErr));
+    // No name, comment, extra field or header checksum; time 0; XFL 2 (best compression);
+    // OS 255 (unknown). Fixed so that the same content always gives the same sample bytes.
+    static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff};
+    if (!sink(kHeader, sizeof kHeader)) return Fail(writeFailed());
 
-  std::vector<unsigned char> buf(kCopyChunk);
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  uint64_t total = 0;
-  for (;;) {
-    size_t got = 0;
-    int err = 0;
-    if (!readChunk(in, buf.data(), buf.size(), got, err)) return failed("read " + source + ": " + errnoText(err));
-    if (got > 0) {
-      crc = crc32_z(crc, buf.data(), got);
-      total += got;
-      if (!deflater.Run(buf.data(), got, false, sink)) {
-        if (writeErr != 0 || !out) return failed("write " + destination + ": " + errnoText(writeErr));
-        return failed("gzip: deflate failed");
+    std::vector<unsigned char> buf(kCopyChunk);
+    uLong crc = crc32_z(0L, Z_NULL, 0);
+    uint64_t total = 0;
+    for (;;) {
+      size_t got = 0;
+      int err = 0;
+      if (!readChunk(in, buf.data(), buf.size(), got, err)) return Fail("read " + source + ": " + errnoText(err));
+      if (got > 0) {
+        crc = crc32_z(crc, buf.data(), got);
+        total += got;
+        if (!deflater.Run(buf.data(), got, false, sink)) {
+          return Fail(writeErr != 0 || !out ? writeFailed() : std::string("gzip: deflate failed"));
+        }
       }
+      if (got < buf.size()) break;
     }
-    if (got < buf.size()) break;
-  }
-
-  // Finishing the stream: its failures are not reported, the content has been handed over.
-  if (deflater.Run(nullptr, 0, true, sink)) {
+    if (!deflater.Run(nullptr, 0, true, sink)) {
+      return Fail(writeErr != 0 || !out ? writeFailed() : std::string("gzip: deflate failed"));
+    }
     unsigned char trailer[8];
     putLE(trailer, static_cast<uint32_t>(crc), 4);
     putLE(trailer + 4, static_cast<uint32_t>(total), 4);  // ISIZE: the size modulo 2^32
-    (void)sink(trailer, sizeof trailer);
+    if (!sink(trailer, sizeof trailer)) return Fail(writeFailed());
+    errno = 0;
+    out.close();
+    if (out.fail()) return Fail("close " + destination + ": " + errnoText(errno));
+    return {};
+  }();
+  if (!written) {
+    out.close();
+    std::error_code removed;
+    fs::remove(ToFsPath(destination), removed);
+    return failed(written.error().message());
   }
   return {};
 }
@@ -832,17 +907,28 @@ Status ZipArchiveDirectory(const std::string& source, const std::string& destina
   out.open(ToFsPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) return Fail("open " + destination + ": " + errnoText(errno));
 
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(ToFsPath(source), ec);
-  if (ec) return Fail("lstat " + source + ": " + ec.message());
-  if (!fs::is_directory(st)) return Fail("ZipArchiveDirectory expects a directory as source");
-
-  ZipWriter zip(out);
-  Status walked = addZipDirectory(zip, ToFsPath(source), "");
-  Status finished = zip.Finish();
-  out.close();
-  if (!walked) return walked;
-  return finished;
+  // From here on the destination is this call's: after any failure (of the walk, of a
+  // write, of the close) it goes, so that no caller can take a part for a whole archive.
+  Status written = [&]() -> Status {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(ToFsPath(source), ec);
+    if (ec) return Fail("lstat " + source + ": " + ec.message());
+    if (!fs::is_directory(st)) return Fail("ZipArchiveDirectory expects a directory as source");
+    ZipWriter zip(out);
+    Status walked = addZipDirectory(zip, ToFsPath(source), "");
+    if (!walked) return walked;
+    if (auto finished = zip.Finish(); !finished) return finished;
+    errno = 0;
+    out.close();
+    if (out.fail()) return Fail("ZipArchiveDirectory: close " + destination + ": " + errnoText(errno));
+    return {};
+  }();
+  if (!written) {
+    out.close();
+    std::error_code removed;
+    fs::remove(ToFsPath(destination), removed);
+  }
+  return written;
 }
 
 }  // namespace utils

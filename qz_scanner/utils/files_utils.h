@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "qz_scanner/utils/error.h"
 #include "qz_scanner/utils/record.h"
@@ -34,7 +35,8 @@ struct FileHashes {
 
 // Digests of a file's content, computed in one streaming pass (memory does not grow with
 // the file's size). An unreadable file gives the all-empty FileHashes; nothing is reported.
-// Only regular files are read (links followed): a directory, FIFO or device is unreadable.
+// Only regular files are read, and a link is not read through: a link, directory, FIFO or
+// device is unreadable.
 FileHashes GetFileHashes(const std::string& path);
 
 // Digests of bytes already in memory; empty input gives the digests of the empty string.
@@ -87,12 +89,22 @@ Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::str
 // tree are removed themselves, never followed. Failures are logged and returned.
 Status DeleteDirectory(const std::string& path);
 
+// Where a removal of `path` acts, for a cleanup that must stay inside `roots`: `path` made
+// absolute, with every link and ".." in the directories that hold it resolved as the file
+// system resolves them; its last element is kept as it is (a removal takes a link there
+// as the link, never its target). Fails unless that lies strictly below one of `roots`
+// (each resolved the same way, a missing part taken as written), with "it resolves to
+// <where>" or the reason it could not be resolved. Remove what this returns, not `path`:
+// then a link inside a root that points out of it cannot carry the removal outside.
+Result<std::string> ConfinedPath(const std::string& path, const std::vector<std::string>& roots);
+
 // One gzip stream of `source` into `destination` (created or truncated) at level 9 with
 // the fixed header 1f 8b 08 00 00000000 02 ff (no name, time 0, OS unknown), streamed.
 // Both paths must be absolute, else "The source [%s] and destination [%s] must be
-// absolute paths" before anything is touched. Failures to open, read, compress or write
-// are logged and returned (a partial destination stays); a failure while finishing the
-// stream, after all the content was handed over, is not reported.
+// absolute paths" before anything is touched. The source must be a regular file itself:
+// a link is refused, never read through. Every write is checked, the finishing of the
+// stream, the trailer and the close too (a full disk shows there); any failure is logged
+// and returned, and the partial destination is removed.
 Status CompressFileGzip(const std::string& source, const std::string& destination);
 
 // A ZIP archive of the files below `source`, walked depth-first in lexical order, with the
@@ -101,15 +113,16 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
 // bytes.
 //   - Entry names are the paths relative to `source` with "/" separators, UTF-8 bytes,
 //     ordered by bytes within each directory; directories add no entries of their own.
-//   - A link is never descended into (a link back up the tree would never end). A link to
-//     a file is archived with the file's content; a link to a directory, a dangling link
-//     or anything that is not a regular file ends the archive with an error. An entry
-//     that vanishes between the listing and its inspection is skipped.
+//   - Only regular files are archived. A link is never read through nor descended into
+//     (its target may lie outside the tree, or up it): a link of any kind, like anything
+//     else that is not a regular file or a directory, ends the archive with an error
+//     naming it. An entry that vanishes between the listing and its inspection is skipped.
 //   - An archive that would need ZIP64 (an entry or the archive of 4 GiB or more, more
 //     than 65535 entries) is refused with an error.
 //   - `destination` is created (or truncated) first; a source that is not a directory
-//     gives "ZipArchiveDirectory expects a directory as source" and leaves it empty. After
-//     any failure the archive is still finished up to that point and closed.
+//     gives "ZipArchiveDirectory expects a directory as source". Every write is checked,
+//     the close too; after any failure the destination is removed, so that a part is
+//     never taken for a whole archive.
 Status ZipArchiveDirectory(const std::string& source, const std::string& destination);
 
 }  // namespace utils

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -498,3 +499,37 @@ TEST(CompressFileGzip, OpenFailuresAreLoggedAndReturned) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Writing onto a full file system
+
+// Every write counts, the last ones too: the deflate data held back until the stream is
+// finished, the trailer, the archive's central directory. A failure anywhere is returned,
+// and no partial file is left where a caller could take it for a whole one.
+TEST(FullFileSystem, CompressionAndArchivingFailAndLeaveNoPartialFile) {
+  ScratchDir dir;
+  utils_test::SmallFileSystem small(4096);
+  // Small enough that deflate holds all of it until the stream is finished; large enough
+  // that the finished stream does not fit.
+  WriteFile(dir / "held_back.bin", utils_test::RandomBytes(12000, 1));
+  WriteFile(dir / "large.bin", utils_test::RandomBytes(300000, 2));
+  WriteFile(dir / "tree/a.bin", utils_test::RandomBytes(12000, 3));
+  struct Case {
+    const char* name;
+    std::function<utils::Status(const std::string& destination)> write;
+  } cases[] = {
+      {"gzip finishing the stream",
+       [&](const std::string& d) { return utils::CompressFileGzip((dir / "held_back.bin").string(), d); }},
+      {"gzip while streaming", [&](const std::string& d) { return utils::CompressFileGzip((dir / "large.bin").string(), d); }},
+      {"zip archive", [&](const std::string& d) { return utils::ZipArchiveDirectory((dir / "tree").string(), d); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = small / "out.bin";
+    auto st = c.write(destination.string());
+    std::error_code ec;
+    EXPECT_FALSE(st.has_value()) << "reported success for a file of " << fs::file_size(destination, ec) << " bytes";
+    EXPECT_FALSE(fs::exists(destination)) << "the partial file stayed";
+    EXPECT_TRUE(small.Names().empty()) << ::testing::PrintToString(small.Names());
+  }
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -249,8 +250,7 @@ TEST(ZipArchiveDirectory, SourceThatIsNotADirectoryIsRefused) {
     auto st = utils::ZipArchiveDirectory(src.string(), (dir / "out.zip").string());
     ASSERT_FALSE(st.has_value()) << src;
     EXPECT_EQ(st.error().message(), "ZipArchiveDirectory expects a directory as source");
-    EXPECT_TRUE(fs::exists(dir / "out.zip"));
-    EXPECT_EQ(fs::file_size(dir / "out.zip"), 0u) << "the destination is created (empty) first";
+    EXPECT_FALSE(fs::exists(dir / "out.zip")) << "a failed archive leaves no file";
   }
 }
 
@@ -261,37 +261,32 @@ TEST(ZipArchiveDirectory, MissingSourceOrDestinationDirIsAnError) {
   EXPECT_FALSE(utils::ZipArchiveDirectory((dir / "src").string(), (dir / "no_dir/out.zip").string()).has_value());
 }
 
-TEST(ZipArchiveDirectory, LinkToFileIsArchivedWithItsTargetsContent) {
+// A link is never read through: not to a file (its content may lie anywhere, and the
+// archive goes to the backend), not to a directory (a link back up the tree would never
+// end), not dangling. Each ends the archive with an error naming it, and no file stays.
+TEST(ZipArchiveDirectory, LinkOfAnyKindEndsTheArchiveWithAnError) {
   ScratchDir dir;
-  WriteFile(dir / "outside.txt", "target content");
-  WriteFile(dir / "src/plain.txt", "plain");
-  fs::create_symlink(dir / "outside.txt", dir / "src/link.txt");
-  ASSERT_TRUE(utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string()).has_value());
-  auto parsed = ParseStrictly(ReadFile(dir / "out.zip"));
-  ASSERT_EQ(Names(parsed), (std::vector<std::string>{"link.txt", "plain.txt"}));
-  EXPECT_EQ(parsed[0].content, "target content");
-}
-
-// A link to a directory is not descended into (a link back up the tree would never end);
-// it has no content of its own, so the archive fails there. So does a dangling link. The
-// archive is still finished with the entries written so far.
-TEST(ZipArchiveDirectory, LinkToDirectoryOrDanglingLinkEndsTheWalkWithAnError) {
-  ScratchDir dir;
-  WriteFile(dir / "src/a.txt", "a");
-  WriteFile(dir / "src/z.txt", "z");
-  fs::create_directory_symlink(dir / "src", dir / "src/m_loop");
-  auto st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("m_loop"), std::string::npos) << st.error().message();
-  auto parsed = ParseStrictly(ReadFile(dir / "out.zip"));
-  EXPECT_EQ(Names(parsed), (std::vector<std::string>{"a.txt", "m_loop"}));
-  EXPECT_TRUE(UnzipTestPasses(dir / "out.zip"));
-
-  fs::remove(dir / "src/m_loop");
-  fs::create_symlink(dir / "nowhere", dir / "src/dangling");
-  st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("dangling"), std::string::npos) << st.error().message();
+  WriteFile(dir / "outside.txt", "the user's private file");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& link)> make;
+  } cases[] = {
+      {"m_file", [&](const fs::path& l) { fs::create_symlink(dir / "outside.txt", l); }},
+      {"m_loop", [&](const fs::path& l) { fs::create_directory_symlink(dir / "src", l); }},
+      {"m_dangling", [&](const fs::path& l) { fs::create_symlink(dir / "nowhere", l); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "src");
+    WriteFile(dir / "src/a.txt", "a");
+    WriteFile(dir / "src/z.txt", "z");
+    c.make(dir / "src" / c.name);
+    auto st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find(c.name), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find("symbolic link"), std::string::npos) << st.error().message();
+    EXPECT_FALSE(fs::exists(dir / "out.zip"));
+  }
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ utils::Result<QZAPIResponse> getQZAPIResponse(const platform::HttpResponse* answ
 // without text is not reported: "There was no error to report!" is logged instead.
 void ReportError(const utils::Error& error, const std::source_location& where = std::source_location::current());
 
-// Compresses the file into the run's working directory under `uploadName` and uploads it
-// with the report form as a multipart post (file part "sample_file" first). One attempt.
+// Compresses the file into a file of its own in the run's working directory (a fresh name
+// with the upload's extension, so that uploads at the same time never share one) and
+// uploads it with the report form as a multipart post (file part "sample_file" first,
+// named `uploadName`). One attempt.
 utils::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
                          const std::string& uploadName);
 

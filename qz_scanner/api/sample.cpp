@@ -82,15 +82,22 @@ utils::Status SendSample(std::string_view reportType, const utils::AnyValue& dat
   ApiWork work;
   if (!utils::IsValidFilePath(path)) return utils::Fail("Unable to upload sample. Filepath is invalid");
 
-  const std::string compressed = utils::JoinPath(config::TempWorkingDir, uploadName);
-  if (auto st = utils::CompressFileGzip(path, compressed); !st)
+  // A file of its own for every upload, created under a fresh name: two answers for items
+  // with the same QZID and extension upload at the same time, and a shared path would mix
+  // their samples. The form's file name stays the upload name.
+  auto compressed = utils::CreateTempFileWithExt(config::TempWorkingDir, utils::Extension(uploadName));
+  if (!compressed) return utils::Fail("File compression failed: " + compressed.error().message());
+  if (auto st = utils::CompressFileGzip(path, *compressed); !st) {
+    std::error_code ignored;
+    std::filesystem::remove(utils::ToFsPath(*compressed), ignored);
     return utils::Fail("File compression failed: " + st.error().message());
+  }
 
   auto form = getPostParams(reportType, data);
   if (!form) return std::unexpected(form.error());
 
   auto request = getSampleUploadRequest(config::BackendURL("/malware.ScanReports"), *form, "sample_file", uploadName,
-                                        compressed);
+                                        *compressed);
   if (!request) return std::unexpected(utils::Error::Wrap("Failed to prepare sample upload request: ", request.error()));
 
   auto answer = platform::Do(*request, config::BackendHTTPOptions());
@@ -99,7 +106,7 @@ utils::Status SendSample(std::string_view reportType, const utils::AnyValue& dat
   if (answer->statusCode == 200) {
     auto decoded = getQZAPIResponse(&*answer);
     if (!decoded) return std::unexpected(utils::Error::Wrap("File Upload Failed. QZ_API_ERROR: ", decoded.error()));
-    utils::LogMsg("Successfully uploaded the file: ", compressed);
+    utils::LogMsg("Successfully uploaded the file: ", *compressed);
     return {};
   }
   return utils::Fail("File Upload failed. Server returned [" + std::to_string(answer->statusCode) + "] status");

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/api/scan_session_data.h"
@@ -12,6 +15,7 @@
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/utils/url.h"
 #include "tests/devbackend/devbackend_fixture.h"
+#include "tests/utils/test_dir.h"
 
 namespace {
 
@@ -87,6 +91,44 @@ TEST_F(BackendClient, ClassificationAnswerAndSampleUpload) {
   auto missing = api::SendSample(api::SCANNER_SAMPLE_UPLOAD, result, (dir / "gone.exe").string(), "78.exe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Unable to upload sample. Filepath is invalid");
+  std::filesystem::remove_all(dir);
+}
+
+// Two classifications of items with the same QZID and extension may be answered "FETCH" at
+// the same moment: each upload compresses its own file and sends its own sample.
+TEST_F(BackendClient, UploadsOfTheSameQzidAtOnceEachSendTheirOwnSample) {
+  ASSERT_TRUE(start(json::object()));
+  auto dir = std::filesystem::temp_directory_path() / ("qz_api_test_same_" + std::to_string(backend.port()));
+  std::filesystem::create_directories(dir);
+  config::TempWorkingDir = dir.string();
+  constexpr int kUploads = 2;
+  std::set<std::string> want;
+  for (int i = 0; i < kUploads; ++i) {
+    // Large enough that the compressions overlap.
+    std::string content = utils_test::MixedContent(1 << 20, static_cast<unsigned>(i));
+    want.insert(utils::GetFileHashesFromContent(content).MD5);
+    std::ofstream(dir / ("src" + std::to_string(i) + ".exe"), std::ios::binary) << content;
+  }
+  api::ScannerResults result;
+  result.ScannerType = api::RECENT_DOWNLOADS;
+  std::vector<std::thread> uploads;
+  std::vector<utils::Status> sent(kUploads);
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      sent[i] = api::SendSample(api::SCANNER_SAMPLE_UPLOAD, result, (dir / ("src" + std::to_string(i) + ".exe")).string(),
+                                "77.exe");
+    });
+  }
+  for (auto& t : uploads) t.join();
+  for (const auto& st : sent) EXPECT_TRUE(st) << st.error().message();
+
+  std::set<std::string> got;
+  const json samples = backend.dumpJSON()["samples"];
+  for (const json& s : samples) {
+    EXPECT_EQ(s["file_name"], "77.exe");
+    got.insert(s["content_md5"].is_string() ? s["content_md5"].get<std::string>() : "not a gzip stream");
+  }
+  EXPECT_EQ(got, want);
   std::filesystem::remove_all(dir);
 }
 

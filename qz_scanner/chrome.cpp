@@ -108,23 +108,6 @@ utils::Result<std::string> readPreferenceFile(const std::string& path) {
   return text;
 }
 
-// Path components without empty elements (a trailing separator gives one).
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& element : p)
-    if (!element.empty()) out.push_back(element);
-  return out;
-}
-
-bool isStrictlyBelow(const fs::path& child, const fs::path& dir) {
-  const auto c = components(child);
-  const auto d = components(dir);
-  if (c.size() <= d.size()) return false;
-  for (size_t i = 0; i < d.size(); ++i)
-    if (c[i] != d[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
@@ -158,26 +141,34 @@ std::string chromeExtensionDirectory(std::string_view profileDir, std::string_vi
 
 utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
                                                  const std::vector<std::string>& profileDirs) {
-  auto refused = [&](const std::string& why) {
-    return utils::Fail("The path [" + filePath + "] is not inside the Extensions directory of a scanned profile" + why);
-  };
-  if (filePath.empty()) return refused("");
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(fs::path(filePath), ec);
-  if (ec) return refused(": " + ec.message());
-  const fs::path cleaned(utils::CleanPath(absolute.string()));
-  if (!cleaned.has_relative_path()) return refused("");
-  // The parent is resolved as the removal will reach it; the last element is removed
-  // without being followed, so it needs no resolving.
-  const fs::path parent = fs::weakly_canonical(cleaned.parent_path(), ec);
-  if (ec) return refused(": " + ec.message());
-  const fs::path candidate = parent / cleaned.filename();
-  for (const auto& profile : profileDirs) {
-    const fs::path extensions = fs::weakly_canonical(fs::path(utils::JoinPath(profile, kExtensionsDirName)), ec);
-    if (ec) continue;
-    if (isStrictlyBelow(candidate, extensions)) return candidate.string();
+  std::vector<std::string> roots;
+  for (const auto& profile : profileDirs) roots.push_back(utils::JoinPath(profile, kExtensionsDirName));
+  auto confined = utils::ConfinedPath(filePath, roots);
+  if (!confined) {
+    return utils::Fail("The path [" + filePath + "] is not inside the Extensions directory of a scanned profile: " +
+                       confined.error().message());
   }
-  return refused("");
+  return confined;
+}
+
+utils::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
+                                                  bool entryIsAbsolute) {
+  // An absolute entry names an unpacked extension's directory, loaded from anywhere: it
+  // holds the whole extension and is archived alone, never with what lies beside it.
+  if (entryIsAbsolute) return extDir;
+  // The archive reads through every element of the path, the last one too: it is resolved
+  // whole before it is held to the profile's Extensions directory.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(utils::ToFsPath(extDir), ec);
+  if (ec) return utils::Fail(ec.message());
+  const std::string extensions = utils::JoinPath(profileDir, kExtensionsDirName);
+  auto confined = utils::ConfinedPath(utils::FsPathText(resolved), {extensions});
+  if (!confined) return utils::Fail("it leaves " + extensions + ": " + confined.error().message());
+  // The entry names a version directory; the archive covers the id's directory with every
+  // version in it (or the entry's own directory when it lies directly in Extensions).
+  const fs::path holder = resolved.parent_path();
+  if (!utils::ConfinedPath(utils::FsPathText(holder), {extensions})) return utils::FsPathText(resolved);
+  return utils::FsPathText(holder);
 }
 
 void ChromeExtScanner::startScan() {
@@ -222,10 +213,14 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
     result->ModifiedTimeDiffSec = unixSeconds(std::chrono::system_clock::now()) -
                                   unixSeconds(std::chrono::file_clock::to_sys(modified));
 
-    // The entry names a version directory; the archive covers the id's directory with
-    // every version in it.
-    const std::string holder = fs::path(utils::CleanPath(result->FilePath)).parent_path().string();
-    if (auto st = archiveExtDir(*result, holder); !st)
+    auto archived = chromeArchiveDirectory(fs::path(path).parent_path().string(), result->FilePath,
+                                           info.extPathIsAbsolute);
+    if (!archived) {
+      api::ReportError(utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" +
+                                    archived.error().message() + "]"));
+      continue;
+    }
+    if (auto st = archiveExtDir(*result, *archived); !st)
       api::ReportError(utils::Error::Wrap("Failed to re-pack chrome extension. Error: ", st.error()));
     sink(result);
   }
@@ -256,6 +251,7 @@ utils::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(cons
     info.WasInstalledByDefault = entry.WasInstalledByDefault;
     info.FromWebstore = entry.FromWebstore;
     info.extDirectoryPath = utils::IsValidFilePath(dir) ? dir : std::string();
+    info.extPathIsAbsolute = fs::path(entry.Path).is_absolute();
     out.insert_or_assign(id, std::move(info));
   }
   return out;

@@ -2,9 +2,11 @@
 //
 // Discovery reads the two preference files of every configured profile ("Secure
 // Preferences", then "Preferences"), takes every extension entry whose directory exists,
-// packs the directory that holds it (the extension id's directory, all versions) into a
-// ZIP archive in TempDir and hands a result carrying the archive's hashes to the
-// classification of the base. Cleanup removes the directory of every extension the
+// packs it into a ZIP archive in TempDir and hands a result carrying the archive's hashes
+// to the classification of the base. A relative entry (below the profile's "Extensions")
+// is packed as the directory that holds it, the id's directory with all versions, and
+// only while it stays below "Extensions" once resolved on disk; an absolute entry (an
+// unpacked extension) is packed as the directory it names. Cleanup removes the directory of every extension the
 // backend asked to clean that is at most 60 days old, and only when it lies below a
 // configured profile's "Extensions" directory.
 //
@@ -79,6 +81,7 @@ struct ChromeExtensionInfo {
   bool WasInstalledByDefault = false;
   bool FromWebstore = false;
   std::string extDirectoryPath;  // the extension's directory; empty when it does not exist
+  bool extPathIsAbsolute = false;  // the entry's path was absolute (an unpacked extension)
 
   static constexpr std::string_view kTypeName = "qz_scanner.ChromeExtensionInfo";
   static constexpr auto kFields = std::make_tuple(
@@ -89,7 +92,8 @@ struct ChromeExtensionInfo {
       utils::Field("Permissions", &ChromeExtensionInfo::Permissions),
       utils::Field("WasInstalledByDefault", &ChromeExtensionInfo::WasInstalledByDefault),
       utils::Field("FromWebstore", &ChromeExtensionInfo::FromWebstore),
-      utils::NotSent("extDirectoryPath", &ChromeExtensionInfo::extDirectoryPath));
+      utils::NotSent("extDirectoryPath", &ChromeExtensionInfo::extDirectoryPath),
+      utils::NotSent("extPathIsAbsolute", &ChromeExtensionInfo::extPathIsAbsolute));
 };
 
 using ChromePrefEntries = std::map<ChromeExtID, chromePrefFileExtInfo>;
@@ -116,12 +120,20 @@ utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text);
 // the profile's "Extensions" directory, joined and cleaned. Lexical only.
 std::string chromeExtensionDirectory(std::string_view profileDir, std::string_view entryPath);
 
-// The path cleanup may remove for an extension directory: `filePath` made absolute and
-// cleaned, its parent with every link resolved, its last element kept as it is (a link
-// there is removed as a link). Fails, naming the path, unless that lies strictly below
-// the "Extensions" directory (links resolved) of one of `profileDirs`.
+// The path cleanup may remove for an extension directory: utils::ConfinedPath of
+// `filePath` (links and ".." of its directories resolved, its last element kept as it
+// is), below the "Extensions" directory of one of `profileDirs`. Fails, naming the path.
 utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
                                                  const std::vector<std::string>& profileDirs);
+
+// The directory archived for an entry of the profile `profileDir` whose directory is
+// `extDir` (it exists). An absolute entry: `extDir` itself, the whole unpacked extension.
+// A relative entry: `extDir` resolved on disk (links and "..") must lie strictly below the
+// profile's "Extensions" directory, else the error says where it leads; its parent, the
+// id's directory with every version, is archived (`extDir` itself when that parent is
+// Extensions).
+utils::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
+                                                  bool entryIsAbsolute);
 
 class ChromeExtScanner : public MalwareScannerBase {
  public:
@@ -143,8 +155,9 @@ class ChromeExtScanner : public MalwareScannerBase {
   void discover(const ResultSink& sink);
 
   // One preference file: a missing file is skipped silently; a file that cannot be read
-  // or parsed returns the error; every extension whose directory exists is archived and
-  // handed over to classifyScanResult.
+  // or parsed returns the error; every extension whose directory exists is archived
+  // (chromeArchiveDirectory) and handed over to classifyScanResult. A relative entry that
+  // leaves "Extensions" is reported, naming its path, and neither archived nor handed over.
   utils::Status processPreferenceFile(const std::string& path);
   // The same, handing the results to `sink`.
   utils::Status processPreferenceFile(const std::string& path, const ResultSink& sink);

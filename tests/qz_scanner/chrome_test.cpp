@@ -366,25 +366,43 @@ TEST_F(ChromeFixture, EntriesWithoutAnExistingDirectoryYieldNothingAndSayNothing
   EXPECT_EQ(found[0]->Id, good);
 }
 
-TEST_F(ChromeFixture, PathsOutsideExtensionsAreStillArchivedAndClassified) {
-  const fs::path outside = MakeExtension(scratch_ / "elsewhere" / "unpacked", "outside");
+// An absolute entry (an unpacked extension, loaded from anywhere) is archived as the
+// directory it names, never with what lies beside it. A relative entry that resolves out
+// of the profile's Extensions directory, by ".." or through a link, is refused by name and
+// nothing of it is archived.
+TEST_F(ChromeFixture, AbsoluteEntryIsArchivedAloneAndEntriesLeavingExtensionsAreRefused) {
+  const fs::path unpacked = MakeExtension(scratch_ / "elsewhere" / "unpacked", "unpacked");
+  WriteFile(scratch_ / "elsewhere" / "private.txt", "the user's own file beside the extension");
   const fs::path documents = Profile("") / "Documents";  // Extensions/../../Documents
   MakeExtension(documents, "climber");
+  WriteFile(Profile("") / "private.txt", "beside Documents");
+  MakeExtension(scratch_ / "linked" / "1.0_0", "linked");
+  fs::create_directories(Profile("Default") / "Extensions");
+  fs::create_directory_symlink(scratch_ / "linked", ExtDir("Default", "linkedlinkedlinkedlinkedlinkedli"));
+  const std::string climber = "climberclimberclimberclimberclim", linked = "linkedlinkedlinkedlinkedlinkedli";
   WriteFile(Profile("Default") / "Preferences",
-            PrefsText({{"outsideoutsideoutsideoutsideouts", Entry(outside.string())},
-                       {"climberclimberclimberclimberclim", Entry("../../Documents")}}));
+            PrefsText({{"unpackedunpackedunpackedunpacked", Entry(unpacked.string())},
+                       {climber, Entry("../../Documents")},
+                       {linked, Entry(linked + "/1.0_0")}}));
   auto scanner = Scanner({"Default"});
   std::vector<api::ScannerReport> reports;
   auto found = Discover(*scanner, &reports);
-  EXPECT_TRUE(reports.empty()) << Joined(ErrorTexts(reports));
-  ASSERT_EQ(found.size(), 2u);
-  for (const auto& r : found) {
-    const fs::path dir = r->Id.starts_with("climber") ? documents : outside;
-    EXPECT_EQ(r->FilePath, dir.lexically_normal().string());
-    const fs::path expected = scratch_ / ("expected-" + r->Id + ".zip");
-    ASSERT_TRUE(utils::ZipArchiveDirectory(dir.parent_path().string(), expected.string()));
-    EXPECT_EQ(r->Hashes, utils::GetFileHashes(expected.string())) << "the parent directory is archived";
-  }
+
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->FilePath, unpacked.string());
+  const fs::path expected = scratch_ / "expected.zip";
+  ASSERT_TRUE(utils::ZipArchiveDirectory(unpacked.string(), expected.string()));
+  EXPECT_EQ(ReadFile(found[0]->UploadableFilePath), ReadFile(expected)) << "only the named directory is archived";
+
+  const auto errors = ErrorTexts(reports);
+  ASSERT_EQ(errors.size(), 2u) << Joined(errors);
+  const std::string climbed = documents.lexically_normal().string();
+  const std::string throughLink = (ExtDir("Default", linked) / "1.0_0").string();
+  EXPECT_TRUE(errors[0].starts_with("Invalid extension path: [" + climbed + "]")) << errors[0];
+  EXPECT_TRUE(errors[1].starts_with("Invalid extension path: [" + throughLink + "]")) << errors[1];
+  size_t archives = 0;
+  for (const auto& e : fs::directory_iterator(scanner->getTempDirectory())) archives += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(archives, 1u) << "a refused entry is not archived";
 }
 
 TEST_F(ChromeFixture, AgeIsTakenFromTheDirectoryAndMayBeNegative) {

@@ -317,6 +317,7 @@ utils::Result<WalkedFileInfo> lstatEntry(const std::string& path) {
   WalkedFileInfo info;
   info.Name = utils::BaseName(path);
   info.IsDir = fs::is_directory(st);
+  info.IsRegular = fs::is_regular_file(st);
   if (fs::is_regular_file(st)) {
     uintmax_t size = fs::file_size(p, ec);
     if (ec) return utils::Fail("lstat " + path + ": " + ec.message());
@@ -352,12 +353,6 @@ utils::Result<std::vector<std::string>> listNames(const std::string& path) {
 int64_t fileSizeNoFollow(const std::string& path) {
   auto info = lstatEntry(path);
   return info ? info->Size : 0;
-}
-
-// Whether `path` lies strictly below `dir`, both cleaned absolute paths.
-bool liesBelow(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
 void queueResult(const api::ScannerResults& record) {
@@ -459,8 +454,10 @@ utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const
 
   auto processed = processFile(path, info);
   if (!processed) {
+    // The entry's own failure (a current add-on's .xpi has no install.rdf, say) concerns
+    // only it: the walk goes on to the add-ons after it.
     utils::LogError("Error while processing ", path, ": ", processed.error().message());
-    return utils::Fail(processed.error());
+    return {};
   }
   SharedResult result = *processed;
   result->FilePath = path;
@@ -474,7 +471,16 @@ utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const
   return {};
 }
 
-utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& path, const WalkedFileInfo& /*info*/) {
+utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& path, const WalkedFileInfo& info) {
+  // Only what the walk found is read: a link is reported as what it is, never read
+  // through (its target, which may lie anywhere, would be hashed and uploaded). A
+  // directory named like an extension fails as it opens.
+  if (!info.IsRegular && !info.IsDir) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(utils::ToFsPath(path), ec)))
+      return utils::Fail(path + " is a symbolic link, which is not read through");
+    return utils::Fail(path + " is not a regular file");
+  }
   const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".rdf") return processRDFFile(path);
   if (ext == ".xpi") return processXPIFile(path);
@@ -537,15 +543,14 @@ utils::Result<SharedResult> FirefoxExtScanner::processRDFFileContents(std::strin
 
 utils::Status FirefoxExtScanner::removeExtensionFile(const std::string& path) const {
   // The walk follows no links, so every stored path lies inside a scan directory; a path
-  // that does not is not ours to remove, whatever put it there.
-  const std::string cleaned = utils::CleanPath(path);
-  bool inside = false;
-  if (!path.empty() && cleaned.front() == '/') {
-    for (const std::string& dir : config_.GetScanDirectories())
-      inside = inside || liesBelow(cleaned, utils::CleanPath(dir));
+  // that does not, once its links and ".." are resolved (one may have been put in its way
+  // since), is not ours to remove.
+  auto target = utils::ConfinedPath(path, config_.GetScanDirectories());
+  if (!target) {
+    return utils::Fail("refusing to remove " + path + ": it does not lie inside a scan directory (" +
+                       target.error().message() + ")");
   }
-  if (!inside) return utils::Fail("refusing to remove " + path + ": it does not lie inside a scan directory");
-  return utils::DeleteDirectory(path);
+  return utils::DeleteDirectory(*target);
 }
 
 void FirefoxExtScanner::doCleanup() {

@@ -9,9 +9,12 @@
 // extension (the .xpi, or the unpacked extension's manifest alone) is removed when it is
 // at most 60 days old.
 //
-// Discovery failures only go to the log and end the walk of the scan directory where they
-// happened; the next scan directory is walked all the same. Cleanup failures are also
-// reported to the backend.
+// Discovery failures only go to the log. A failed entry (an .xpi without install.rdf, as
+// every current add-on is; an unreadable manifest; a broken archive) concerns only itself
+// and the walk goes on; only an error of the walk itself (a directory that cannot be
+// listed) ends the walk of its scan directory, and the next one is walked all the same.
+// Only regular files are read: a link is reported as what it is, never read through.
+// Cleanup failures are also reported to the backend.
 //
 // Everything read from disk is untrusted: a manifest is read up to kMaxInstallManifestSize
 // bytes, an archive member is never inflated past its declared size nor past that cap, and
@@ -102,6 +105,7 @@ struct WalkedFileInfo {
   std::string Name;  // base name
   int64_t Size = 0;  // bytes of a regular file, the target text's length for a link, 0 otherwise
   bool IsDir = false;
+  bool IsRegular = false;  // a regular file itself (a link is not one, whatever it points to)
   int64_t ModTimeSec = 0;  // last modification, whole seconds since 1970-01-01 UTC
 };
 
@@ -126,11 +130,13 @@ class FirefoxExtScanner : public MalwareScannerBase {
   // logged and the next directory is walked.
   void findAndProcessExtensions();
 
-  // The visit of one walked entry. An error ends the walk of its scan directory.
+  // The visit of one walked entry. The walk's error for it is returned, which ends the walk
+  // of its scan directory; a failure of the entry itself is logged and the walk goes on.
   utils::Status processAndReport(const std::string& path, const WalkedFileInfo& info,
                                  const std::optional<utils::Error>& walkError);
 
   // ".rdf" to processRDFFile, ".xpi" to processXPIFile (extension compared in lower case).
+  // An entry that is neither a regular file nor a directory (a link) is refused unread.
   utils::Result<SharedResult> processFile(const std::string& path, const WalkedFileInfo& info);
 
   // The manifest of a packed extension: the first member admitted by ShouldScanFile (its
@@ -152,7 +158,8 @@ class FirefoxExtScanner : public MalwareScannerBase {
  private:
   utils::Status walkScanDirectory(const std::string& root);
   utils::Status walkEntry(const std::string& path, const WalkedFileInfo& info);
-  // The removal of one infected extension's file, refused outside the scan directories.
+  // The removal of one infected extension's file, refused outside the scan directories
+  // (utils::ConfinedPath: links and ".." resolved before the comparison).
   utils::Status removeExtensionFile(const std::string& path) const;
 };
 

@@ -503,8 +503,9 @@ TEST_F(FirefoxScannerTest, FindsPackedAndUnpackedExtensions) {
 }
 
 // Each case puts one bad entry first in the scan directory "first", before a valid
-// "zz.xpi" that must then not be examined; the scan directories before and after it are
-// walked all the same.
+// "zz.xpi": the entry's error is logged and the walk goes on to the add-ons after it, as
+// in a real profile where a current add-on (an .xpi without install.rdf) comes first.
+// Only the walk's own error (a scan directory that can't be examined) ends a walk.
 struct WalkFailureCase {
   const char* name;
   std::function<void(const fs::path& first)> make;
@@ -514,7 +515,7 @@ struct WalkFailureCase {
   bool unusableTempDir = false;
 };
 
-TEST_F(FirefoxScannerTest, AFailedEntryEndsItsScanDirectoryOnly) {
+TEST_F(FirefoxScannerTest, AFailedEntryIsLoggedAndTheWalkGoesOn) {
   const std::string padding(2 << 20, ' ');
   const std::string valid = Manifest("bad-crc@example.org", "Bad CRC");
   const std::vector<WalkFailureCase> cases = {
@@ -600,8 +601,9 @@ TEST_F(FirefoxScannerTest, AFailedEntryEndsItsScanDirectoryOnly) {
     }
     scanner->startScan();
 
-    ASSERT_EQ(scanner->found.size(), 1u) << logs.All();
-    EXPECT_EQ(scanner->found[0]->Id, "second@example.org");
+    ASSERT_EQ(scanner->found.size(), 2u) << logs.All();
+    EXPECT_EQ(scanner->found[0]->Id, "after@example.org");
+    EXPECT_EQ(scanner->found[1]->Id, "second@example.org");
     EXPECT_EQ(logs.Count("Error while visiting dirs: lstat " + Home("missing").string()), 1u) << logs.All();
     EXPECT_EQ(logs.Count("Error while processing " + Home("first").string() + "/a"), 1u) << logs.All();
     for (const std::string& text : c.logged) EXPECT_GE(logs.Count(text), 1u) << text << "\n" << logs.All();
@@ -696,12 +698,51 @@ TEST_F(FirefoxScannerTest, CleanupRemovesOnlyTheFilesOfYoungInfectedExtensions) 
                                                         {"victim@example.org", "CLEANUP_FAILURE"}}));
   const std::string tooOld = R"({"Error":"The extension [old@example.org] is older than [5184000] secs"})";
   const std::string refused = R"({"Error":"Cleanup failed: [refusing to remove )" + outside.string() +
-                              R"(: it does not lie inside a scan directory]"})";
+                              R"(: it does not lie inside a scan directory (it resolves to )" +
+                              fs::weakly_canonical(outside).string() + R"()]"})";
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{refused, tooOld}));
   // Each failure's record is queued before its error.
   EXPECT_LT(position["old@example.org"], position[tooOld]);
   EXPECT_LT(position["victim@example.org"], position[refused]);
+}
+
+// A link inside a profile that points out of it can't carry a removal outside: the path
+// is resolved (links and "..") before it is compared with the scan directories.
+TEST_F(FirefoxScannerTest, CleanupNeverRemovesThroughALinkOutOfTheScanDirectory) {
+  const fs::path profile = Home("profiles/p.default");
+  fs::create_directories(profile);
+  const fs::path outside = Home("elsewhere");
+  WriteXpi(outside / "victim.xpi", {{"install.rdf", Manifest("victim@example.org", "Victim")}});
+  WriteXpi(Home("beside.xpi"), {{"install.rdf", Manifest("beside@example.org", "Beside")}});
+  fs::create_directory_symlink(outside, profile / "linked");
+  struct Case {
+    const char* name;
+    fs::path filePath;
+    fs::path mustStay;
+  } cases[] = {
+      {"file below the link", profile / "linked" / "victim.xpi", outside / "victim.xpi"},
+      {"\"..\" after the link", profile / "linked" / ".." / "beside.xpi", Home("beside.xpi")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scanner = Scanner(Config({"profiles"}));
+    auto r = std::make_shared<api::ScannerResults>();
+    r->ScannerType = api::FIREFOX_EXT;
+    r->Id = c.name;
+    r->FilePath = c.filePath.string();
+    r->Hashes.MD5 = "0123456789abcdef0123456789abcdef";
+    r->InfectionStatus = api::INFECTED;
+    scanner->addMalwareResult(r);
+    scanner->doCleanup();
+    EXPECT_TRUE(fs::exists(c.mustStay)) << "removed outside the scan directory";
+    EXPECT_EQ(r->EventType, api::CLEANUP_FAILURE);
+    const auto reports = DrainReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].ReportType, api::SCANNER_ERROR);
+    EXPECT_NE(utils::ToJSON(reports[1].ReportData).value_or("").find("Cleanup failed: [refusing to remove"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -200,6 +200,15 @@ utils::Status RecentDownloadScanner::processAndReport(const std::string& path, c
     return walkError;
   }
   if (!config_.ShouldScanFile(utils::BaseName(path), info.Size)) return {};
+  // Only what the walk found is read: a link is reported as what it is and never read
+  // through (x.exe may point at any file of the user's). A directory named like an archive
+  // fails as it opens.
+  if (info.Kind == platform::FileKind::kSymlink || info.Kind == platform::FileKind::kOther) {
+    utils::LogError("Error while processing ", path, ": ", path,
+                    info.Kind == platform::FileKind::kSymlink ? " is a symbolic link, which is not read through"
+                                                              : " is not a regular file");
+    return {};
+  }
   if (pipeline_ != nullptr) {
     pipeline_->Push(path, info);
   } else {
@@ -270,6 +279,31 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const 
   return std::vector<SharedResult>{result};
 }
 
+void RecentDownloadScanner::setCopyBudget(uint64_t bytes) {
+  std::lock_guard lock(copyMu_);
+  copyBudget_ = bytes;
+  copyLimit_.reset();
+}
+
+bool RecentDownloadScanner::reserveCopy(uint64_t bytes) {
+  std::lock_guard lock(copyMu_);
+  if (!copyLimit_) {
+    // Half of what is free now: the copies must leave room for the samples compressed
+    // from them, and for everything else on the volume.
+    std::error_code ec;
+    const fs::space_info space = fs::space(utils::ToFsPath(config_.TempDir), ec);
+    copyLimit_ = ec ? copyBudget_ : std::min<uint64_t>(copyBudget_, space.available / 2);
+  }
+  if (bytes > *copyLimit_ - copyUsed_) return false;
+  copyUsed_ += bytes;
+  return true;
+}
+
+void RecentDownloadScanner::releaseCopy(uint64_t bytes) {
+  std::lock_guard lock(copyMu_);
+  copyUsed_ -= std::min(bytes, copyUsed_);
+}
+
 utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(const std::string& path) {
   utils::LogMsg("Processing zip file: ", path);
   auto zip = utils::ZipReader::Open(path);
@@ -282,9 +316,11 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
   const uint64_t limit = config_.MaxFileSize > 0 ? static_cast<uint64_t>(config_.MaxFileSize) : kMaxMemberSize;
 
   std::vector<SharedResult> results;
+  uint64_t copiedBytes = 0;  // taken from the budget by the copies in `results`
   auto readFailed = [&](const utils::Error& error) -> Outcome {
     utils::LogWarn{error.message()};
     removeCopies(results);
+    releaseCopy(copiedBytes);
     return std::unexpected(error);
   };
 
@@ -296,8 +332,13 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
     if (ext == ".zip") continue;  // archives inside archives are not opened
 
     // The copy is always a fresh name inside TempDir: the stored name never makes a path.
+    // Its declared size is taken from the budget first (the data never run past it); a
+    // member past the budget is hashed all the same, with no copy.
+    const bool budgeted = reserveCopy(entry.Size);
     std::string copyPath;
-    if (auto made = utils::CreateTempFileWithExt(config_.TempDir, ext)) copyPath = *made;
+    if (budgeted) {
+      if (auto made = utils::CreateTempFileWithExt(config_.TempDir, ext)) copyPath = *made;
+    }
     utils::LogMsg("Temp file: ", copyPath);
 
     // One streamed pass: each piece is hashed and written to the copy as it is inflated,
@@ -327,7 +368,9 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
       fs::remove(utils::ToFsPath(copyPath), rm);
       copyPath.clear();
     }
+    if (budgeted && copyPath.empty()) releaseCopy(entry.Size);
     if (!read) return readFailed(read.error());
+    if (!copyPath.empty()) copiedBytes += entry.Size;
     const utils::FileHashes hashes = hasher.Final();
 
     SharedResult result = newResult(hashes, name);

@@ -7,11 +7,18 @@
 // opened). Every result goes to classifyScanResult, in walk order. Nothing is ever removed:
 // cleanup is the base's, which only reports infected results.
 //
-// Reading and hashing. Files are hashed by streaming, whatever their size. A member of an
-// archive is streamed into a copy inside TempDir (named by CreateTempFileWithExt, never by
-// the stored name) and hashed from the copy; it is read at most up to its declared size,
-// and its CRC-32 is checked. A member that cannot be read whole (damaged data, a wrong
-// size or checksum, an unsupported method) fails the whole archive: no result from it.
+// Reading and hashing. Only regular files found in the walk are read: a link (x.exe
+// pointing anywhere) is reported as what it is and never read through. Files are hashed
+// by streaming, whatever their size. A member of an archive is streamed into a copy inside
+// TempDir (named by CreateTempFileWithExt, never by the stored name) and hashed as it is
+// copied; it is read at most up to its declared size, and its CRC-32 is checked. A member
+// that cannot be read whole (damaged data, a wrong size or checksum, an unsupported
+// method) fails the whole archive: no result from it.
+//
+// The copies share one budget for the scan: kCopyBudget (or what setCopyBudget gives), and
+// never more than half of the free space that the volume of TempDir had when the first
+// copy was asked for. A member whose declared size no longer fits is still hashed and
+// classified, without a copy (an empty UploadableFilePath, as when none can be made).
 //
 // Tasks. startScan runs on its phase's task and returns once every result has been handed
 // to classifyScanResult. Reading and hashing run on a small pool of hashing workers (one
@@ -23,6 +30,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,9 +73,15 @@ class RecentDownloadScanner : public MalwareScannerBase {
   // Set before startScan.
   void setResultSinkForTesting(std::function<void(const SharedResult&)> sink) { resultSink_ = std::move(sink); }
 
+  // The total of the archive members' copies, unless set otherwise before the scan (tests
+  // set it small). Half of TempDir's free space bounds it as well.
+  void setCopyBudget(uint64_t bytes);
+
   // The largest member copied when MaxFileSize sets no limit (0): beyond it a member is a
   // read failure. No executable worth classifying is this large; a bomb is.
   static constexpr uint64_t kMaxMemberSize = uint64_t{1} << 30;
+  // The default total of the members' copies: one small archive must not fill the disk.
+  static constexpr uint64_t kCopyBudget = uint64_t{1} << 30;
 
  private:
   class Pipeline;
@@ -76,8 +91,17 @@ class RecentDownloadScanner : public MalwareScannerBase {
                    const utils::Result<std::vector<SharedResult>>& outcome);
   void handOver(const SharedResult& result);
 
+  // Takes `bytes` from the copy budget; false (and nothing taken) when they don't fit.
+  bool reserveCopy(uint64_t bytes);
+  void releaseCopy(uint64_t bytes);
+
   // The walk of one scan directory, active only inside findAndProcessFiles (its task).
   Pipeline* pipeline_ = nullptr;
+  // The copy budget, shared by the archives read at the same time on the hashing pool.
+  std::mutex copyMu_;
+  uint64_t copyBudget_ = kCopyBudget;       // as set; guarded by copyMu_
+  std::optional<uint64_t> copyLimit_;       // fixed at the first reservation; guarded by copyMu_
+  uint64_t copyUsed_ = 0;                   // guarded by copyMu_
   std::function<void(const SharedResult&)> resultSink_;
 };
 

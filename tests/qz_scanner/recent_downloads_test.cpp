@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,14 +107,12 @@ TEST_F(RecentDownloadsTest, FindsExecutablesAndArchiveMembersInWalkOrder) {
                       {.name = "nested.zip", .data = BuildZip({{.name = "deep.exe", .data = "MZ deep"}})},
                       {.name = "readme.txt", .data = "not admitted"}}));
   WriteFile(Downloads() / "empty.exe", "");
-  fs::create_symlink("SETUP.EXE", Downloads() / "link.exe");
   WriteFile(Downloads() / "notes.txt", "not admitted");
   WriteFile(Downloads() / "old.zip" / "later.exe", later);  // a directory named like an archive
   WriteFile(Downloads() / "zz_climb.zip", BuildZip({{.name = "../../escape.exe", .data = escape}}));
   const int64_t now = NowSeconds();
   SetMTime(Downloads() / "SETUP.EXE", now + 500);  // dated in the future
   SetMTime(Downloads() / "bundle.zip", now - 1000);
-  SetMTime(Downloads() / "link.exe", now - 5000);
 
   auto scanner = MakeScanner();
   scanner->startScan();
@@ -133,7 +132,6 @@ TEST_F(RecentDownloadsTest, FindsExecutablesAndArchiveMembersInWalkOrder) {
       {"bundle.zip", "one.exe", one, true, 1000},
       {"bundle.zip", "TWO.EXE", two, true, 1000},
       {"empty.exe", "empty.exe", "", false, 0},
-      {"link.exe", "link.exe", setup, false, 5000},
       {"old.zip/later.exe", "later.exe", later, false, 0},
       {"zz_climb.zip", "escape.exe", escape, true, 0},
   };
@@ -158,8 +156,7 @@ TEST_F(RecentDownloadsTest, FindsExecutablesAndArchiveMembersInWalkOrder) {
       EXPECT_EQ(r.FileSize, static_cast<int64_t>(e.content.size()));
     } else {
       EXPECT_EQ(r.UploadableFilePath, r.FilePath);
-      // The link's own size (its target text), not its target's.
-      EXPECT_EQ(r.FileSize, e.filePath == "link.exe" ? 9 : static_cast<int64_t>(e.content.size()));
+      EXPECT_EQ(r.FileSize, static_cast<int64_t>(e.content.size()));
     }
   }
   EXPECT_EQ(FilesIn(temp), 3u);
@@ -263,6 +260,82 @@ TEST_F(RecentDownloadsTest, MemberWithoutCopyIsStillClassified) {
   const std::string logs = Logs();
   EXPECT_NE(logs.find("Temp file: \n"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Can't stat \n"), std::string::npos) << logs;
+}
+
+// The copies of archive members share one budget: a member past it is still hashed and
+// classified, without a copy (as when none can be made). The budget never goes past half
+// of the free space of the volume the copies go to.
+TEST_F(RecentDownloadsTest, MembersPastTheCopyBudgetAreClassifiedWithoutACopy) {
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    size_t memberSize;
+    bool smallVolume;                // the copies go to a 64 KiB file system
+    std::vector<bool> wantCopies;    // per member, in order
+  };
+  const Case cases[] = {
+      {"budget set for the test", 2500, 1000, false, {true, true, false, false}},
+      {"half of the volume's free space", uint64_t{1} << 30, 20000, true, {true, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    found_.clear();
+    std::vector<std::string> members;
+    std::vector<zip_test::Member> zip;
+    for (int i = 0; i < 4; ++i) {
+      members.push_back("MZ" + utils_test::RandomBytes(c.memberSize - 2, static_cast<unsigned>(i)));
+      zip.push_back({.name = "m" + std::to_string(i) + ".exe", .data = members.back()});
+    }
+    WriteFile(Downloads() / "a.zip", BuildZip(zip));
+    std::optional<utils_test::SmallFileSystem> volume;
+    auto scanner = std::make_unique<RecentDownloadScanner>(
+        config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 0, ""});
+    if (c.smallVolume) {
+      volume.emplace(utils_test::SmallFileSystem::kSize);
+      if (!volume->mounted()) {
+        volume.reset();
+        continue;  // no file system of its own to measure
+      }
+      scanner->setTempDirectory(volume->path().string());
+    } else {
+      scanner->setTempDirectory(run_.path().string());
+    }
+    ASSERT_TRUE(scanner->init());
+    scanner->setResultSinkForTesting([this](const SharedResult& r) { found_.push_back(r); });
+    scanner->setCopyBudget(c.budget);
+    scanner->startScan();
+
+    ASSERT_EQ(found_.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(found_[i]->Hashes, utils::GetFileHashesFromContent(members[i]));
+      if (c.wantCopies[i]) {
+        EXPECT_EQ(ReadFile(found_[i]->UploadableFilePath), members[i]);
+        EXPECT_EQ(found_[i]->FileSize, static_cast<int64_t>(members[i].size()));
+      } else {
+        EXPECT_EQ(found_[i]->UploadableFilePath, "");
+        EXPECT_EQ(found_[i]->FileSize, 0);
+      }
+    }
+  }
+}
+
+// A link is reported as what it is and never read through, whatever its name says.
+TEST_F(RecentDownloadsTest, LinkNamedLikeAnExecutableIsReportedAndNeverReadThrough) {
+  WriteFile(home_ / "private" / "secret.bin", "MZ the user's private file");
+  WriteFile(home_ / "private" / "secret.zip", BuildZip({{.name = "s.exe", .data = "MZ private member"}}));
+  WriteFile(Downloads() / "z.exe", "MZ a real download");
+  fs::create_symlink(home_ / "private" / "secret.bin", Downloads() / "x.exe");
+  fs::create_symlink(home_ / "private" / "secret.zip", Downloads() / "y.zip");
+  auto scanner = MakeScanner();
+  scanner->startScan();
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>{"Downloads/z.exe:z.exe"});
+  const std::string logs = Logs();
+  for (const char* link : {"x.exe", "y.zip"}) {
+    const size_t at = logs.find("Error while processing " + (Downloads() / link).string() + ": ");
+    ASSERT_NE(at, std::string::npos) << logs;
+    EXPECT_NE(logs.find("symbolic link", at), std::string::npos) << logs.substr(at, 200);
+  }
 }
 
 TEST_F(RecentDownloadsTest, MissingScanDirectoryIsLoggedAndTheNextFollows) {

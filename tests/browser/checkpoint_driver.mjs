@@ -7,8 +7,9 @@
 //    "hostRules": "MAP checkpoint.example.test 127.0.0.1",      optional
 //    "addressSpaceOverrides": "127.0.0.1:8443=public,...",      optional
 //    "grantLocalNetwork": ["https://checkpoint.example.test:8443"],  optional
-//    "foreignURL": "https://foreign.example.test/",             optional: a page of another
-//                                                               origin tries /token and /status first
+//    "foreignURL": "https://foreign.example.test:8443/",        optional: a copy of the page on
+//                                                               another origin, which tries /token
+//                                                               and /status before the page opens
 //    "screenshot": "<file>.png", "timeoutMs": 60000}
 //
 // Writes JSON lines on standard output: {"event": "ready"} once the page says that no
@@ -117,12 +118,7 @@ async function tryFromForeignPage(context, network) {
   const session = await context.newCDPSession(page);
   await session.send("Network.enable");
   watchNetwork(session, "foreign", network);
-  // Any other site: the browser takes its address from the test, and forgets the route
-  // before the page's own requests start.
-  await page.route(settings.foreignURL, (route) =>
-    route.fulfill({ contentType: "text/html", body: "<!doctype html><title>Another site</title><h1>Another site</h1>" }));
   await page.goto(settings.foreignURL);
-  await page.unrouteAll();
   emit({ event: "ready" });
   const attempts = [];
   for (;;) {

@@ -15,9 +15,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 #include <tuple>
 
+#include "qz_scanner/platform/http_client.h"
 #include "tests/integration/run_fixture.h"
 
 extern char** environ;
@@ -125,7 +129,11 @@ struct BrowserSetup {
   std::string foreignURL;
   fs::path scanner;  // empty: the build tree's qz_scanner
   std::string screenshot;
+  std::function<void()> whileScannerRuns;  // on a task of its own, beside the scanner
 };
+
+// The backend's port (the page's origin is the backend's).
+std::string backendPort() { return integration::BackendPort(); }
 
 class CheckpointPageTest : public integration::ScannerRunTest {
  protected:
@@ -208,7 +216,10 @@ class CheckpointPageTest : public integration::ScannerRunTest {
     integration::ScannerRunOptions o;
     o.binary = b.scanner;
     o.limit = std::chrono::seconds(100);
+    std::future<void> beside;
+    if (b.whileScannerRuns) beside = std::async(std::launch::async, b.whileScannerRuns);
     run_ = runScanner(o);
+    if (beside.valid()) beside.get();
     json done = driver.waitFor("done");
     EXPECT_EQ(driver.wait(), 0) << (done.is_null() ? std::string("no final record") : done.value("error", ""));
     return done;
@@ -284,6 +295,24 @@ class CheckpointPageTest : public integration::ScannerRunTest {
     }
   }
 
+  // The scanner's server as a client sees it; `origin` names the page.
+  utils::Result<platform::HttpResponse> callLoopback(const std::string& method, const std::string& path,
+                                                        std::vector<std::pair<std::string, std::string>> headers) {
+    static const std::string roots = [] {
+      std::ifstream in(integration::BuildDir() / "dev" / "ca.crt", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    platform::HttpOptions options;
+    options.caRootsPEM = roots;
+    options.totalTimeout = std::chrono::seconds(5);
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = loopbackBase() + path;
+    req.headers = std::move(headers);
+    req.description = method + " " + path;
+    return platform::Do(req, options);
+  }
+
   int loopbackPort_ = integration::FreeLoopbackPort();
   integration::ScannerRun run_;
 };
@@ -300,6 +329,90 @@ TEST_F(CheckpointPageTest, PageFindsTheScannerShowsItsResultsAndCompletion) {
   EXPECT_NE(done["before"]["connection"]["text"].get<std::string>().find("No scanner found yet"), std::string::npos);
   EXPECT_TRUE(fs::exists(b.screenshot));
   std::cout << "screenshot: " << b.screenshot << "\n";
+}
+
+// The page on a public origin and the scanner on loopback: a local-network request, which
+// the browser lets through only with the user's permission.
+TEST_F(CheckpointPageTest, PublicPageReachesTheScannerWithTheLocalNetworkPermission) {
+  const std::string origin = QZ_PUBLIC_PAGE_ORIGIN;
+  BrowserSetup b;
+  b.pageURL = origin + "/";
+  b.hostRules = std::string("MAP ") + QZ_PUBLIC_PAGE_HOST + " 127.0.0.1";
+  b.addressSpaceOverrides =
+      "127.0.0.1:" + backendPort() + "=public,127.0.0.1:" + std::to_string(loopbackPort_) + "=local";
+  b.grantLocalNetwork = {origin};
+  b.scanner = integration::BuildDir() / "tests" / "qz_scanner_public_page";
+  b.screenshot = (integration::BuildDir() / "checkpoint_page_public.png").string();
+  // The private-network preflight of the browsers that send one, as the scanner answers it.
+  utils::Result<platform::HttpResponse> preflight = utils::Fail("never answered");
+  b.whileScannerRuns = [&] {
+    for (int i = 0; i < 200; ++i) {
+      preflight = callLoopback("OPTIONS", "/identify",
+                               {{"Origin", origin},
+                                {"Access-Control-Request-Method", "GET"},
+                                {"Access-Control-Request-Private-Network", "true"}});
+      if (preflight) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  json done = runWithBrowser(b);
+  expectCompletedConversation(done);
+  ASSERT_TRUE(done.is_object());
+
+  ASSERT_TRUE(preflight) << preflight.error().message();
+  EXPECT_EQ(preflight->statusCode, 200);
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Origin"), origin);
+
+  // Every request of the page that reached the scanner named the public origin and was
+  // answered for it; none was stopped for want of the permission.
+  int answered = 0;
+  for (const auto& n : done["network"]) {
+    if (n["tab"] != "page") continue;
+    EXPECT_NE(n.value("corsError", ""), "LocalNetworkAccessPermissionDenied") << n.dump();
+    if (!n.contains("status")) continue;  // refused before the scanner listened
+    ++answered;
+    EXPECT_EQ(n.value("origin", ""), origin) << n.dump();
+    EXPECT_EQ(n["status"], 200) << n.dump();
+    EXPECT_EQ(n["headers"].value("access-control-allow-origin", ""), origin) << n.dump();
+  }
+  EXPECT_GE(answered, 3);  // /identify, /token and at least one /status
+}
+
+// A copy of the page on another origin tries to hand the scanner its own token and to read
+// the status while the scanner waits for the token: both refused; the real page's run
+// goes on as if nothing had happened. The user has even allowed that origin local-network
+// access, so the scanner's own check is all that stands in the way.
+TEST_F(CheckpointPageTest, PageOfAnotherOriginIsRefused) {
+  const std::string foreign = "https://foreign.example.test:" + backendPort();
+  BrowserSetup b;
+  b.pageURL = std::string(build_settings::kPageOrigin) + "/";
+  b.hostRules = "MAP foreign.example.test 127.0.0.1";
+  b.foreignURL = foreign + "/";
+  b.grantLocalNetwork = {foreign};
+  json done = runWithBrowser(b);
+  expectCompletedConversation(done);
+  ASSERT_TRUE(done.is_object());
+
+  std::map<std::string, int> refused;
+  for (const auto& n : done["network"]) {
+    if (n["tab"] != "foreign" || !n.contains("status")) continue;
+    std::string path = n.value("url", "");
+    path = path.substr(0, path.find('?'));
+    EXPECT_EQ(n["status"], 403) << n.dump();
+    EXPECT_EQ(n.value("origin", ""), foreign) << n.dump();
+    EXPECT_FALSE(n["headers"].contains("access-control-allow-origin")) << n.dump();
+    ++refused[path];
+  }
+  EXPECT_GE(refused["/token"], 1);
+  EXPECT_GE(refused["/status"], 1);
+  // The foreign page could read none of the answers, and its own script never found the
+  // scanner.
+  for (const auto& a : done["foreignAttempts"]) EXPECT_FALSE(a.value("readable", true)) << a.dump();
+  EXPECT_EQ(done["foreignState"]["connection"]["state"], "searching");
+  // The scanner took the real page's token (expectCompletedConversation checked every
+  // report), and the real page found it holding no other.
+  EXPECT_EQ(done["final"]["connection"]["state"], "connected");
 }
 
 }  // namespace

@@ -92,11 +92,11 @@ async function pageState(page) {
       scan: { state: state("scan-status"), text: text("scan-status") },
       conversation: { state: state("conversation"), text: text("conversation") },
       token: text("session-token"),
-      summary: summary.hidden ? null : { text: summary.textContent.trim(), findings: summary.dataset.findings,
+      summary: summary.hidden ? null : { text: summary.innerText.trim().replace(/\s*\n+\s*/g, "; "), findings: summary.dataset.findings,
                                          infected: summary.dataset.infected },
       rows: [...document.querySelectorAll("#results tbody tr")].map((r) => ({
         Type: r.dataset.type, Name: r.dataset.name, FilePath: r.dataset.path,
-        InfectionStatus: r.dataset.infection, QZID: Number(r.dataset.qzid), shown: r.textContent,
+        InfectionStatus: r.dataset.infection, QZID: Number(r.dataset.qzid), shown: r.innerText,
       })),
       download: document.getElementById("download").getAttribute("href"),
     };

@@ -99,6 +99,7 @@ async function pageState(page) {
         InfectionStatus: r.dataset.infection, QZID: Number(r.dataset.qzid), shown: r.innerText,
       })),
       download: document.getElementById("download").getAttribute("href"),
+      bodyText: document.body.innerText,
     };
   });
 }
@@ -168,8 +169,9 @@ async function main() {
     page.on("pageerror", (e) => problems.push(String(e)));
     await page.goto(settings.pageURL);
     if (!foreign) {
-      const first = await waitFor(page, (s) => s.connection.state === "searching" || s.connection.state === "connected",
+      const first = await waitFor(page, (s) => ["searching", "connected", "error"].includes(s.connection.state),
                                   "the page to look for the scanner");
+      if (first.connection.state === "error") throw new Error("the page failed: " + first.connection.text);
       result.before = first;
       emit({ event: "ready" });
     }

@@ -32,7 +32,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPageToken = "4711";
+constexpr const char* kPageToken = "page-token-4711";
 constexpr std::chrono::seconds kDriverLimit{90};
 
 std::string envOr(const char* name, const std::string& fallback) {
@@ -264,8 +264,9 @@ class CheckpointPageTest : public integration::ScannerRunTest {
     EXPECT_EQ(page["conversation"]["state"], "ended");
     ASSERT_TRUE(page["summary"].is_object());
     EXPECT_EQ(done["pageErrors"].size(), 0u) << done["pageErrors"].dump();
-    // Nothing of the token in full.
-    EXPECT_EQ(page["token"].get<std::string>().find(kPageToken), std::string::npos);
+    // Nothing of the token in full: at most its last two characters.
+    EXPECT_EQ(page["token"], "\u2022\u2022\u2022\u202211");
+    EXPECT_EQ(page["bodyText"].get<std::string>().find(kPageToken), std::string::npos);
 
     json dump = backend_.dumpJSON();
     auto recorded = recordedInfected(dump);

@@ -220,10 +220,12 @@ class CheckpointPageTest : public integration::ScannerRunTest {
     if (b.whileScannerRuns) beside = std::async(std::launch::async, b.whileScannerRuns);
     auto started = std::chrono::steady_clock::now();
     run_ = runScanner(o);
-    std::cout << "scanner ran " << run_.elapsed.count() << " ms; waiting for the page...\n";
     if (beside.valid()) beside.get();
     json done = driver.waitFor("done");
-    std::cout << "page ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() << " ms after the scanner started\n";
+    auto pageEnded = std::chrono::steady_clock::now() - started;
+    std::cout << "the scanner ran " << run_.elapsed.count() << " ms; the page had its end "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(pageEnded).count()
+              << " ms after the scanner started\n";
     EXPECT_EQ(driver.wait(), 0) << (done.is_null() ? std::string("no final record") : done.value("error", ""));
     return done;
   }

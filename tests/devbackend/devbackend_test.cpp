@@ -456,6 +456,67 @@ TEST(DevBackendTest, FilesRouteServesPlainNamesOnly) {
   EXPECT_EQ(backend.stop(), 0);
 }
 
+TEST(DevBackendTest, PageRoutesServeThePageItsSessionAndTheScanner) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qz_devbackend_page_" + std::to_string(getpid()));
+  fs::create_directories(dir / "page" / "sub");
+  std::ofstream(dir / "page" / "index.html") << "<!doctype html><title>checkpoint</title>";
+  std::ofstream(dir / "page" / "app.js") << "console.log(1);";
+  std::ofstream(dir / "secret.txt") << "outside the page folder";
+  fs::create_symlink(dir / "secret.txt", dir / "page" / "link.txt");
+  const std::string scanner = RandomBytes(64 * 1024, 3);
+  std::ofstream(dir / "scanner.bin", std::ios::binary) << scanner;
+
+  DevBackend backend;
+  ASSERT_TRUE(backend.start(DevBackendSetup()
+                                .withConfig({{"local_server_port", 47123}})
+                                .withVerdicts({{"sessions", {{"b-token", json::object()}, {"a-token", json::object()}}}})
+                                .withArgs({"--page", (dir / "page").string(), "--scanner",
+                                           (dir / "scanner.bin").string()})));
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;  // checked when not empty
+  };
+  const json session = {{"loopback_host", std::string(build_settings::kLoopbackHost)},
+                        {"local_server_port", 47123},
+                        {"user_token", "a-token"},  // the first session, in token order
+                        {"scanner_file", "scanner.bin"}};
+  std::vector<Case> cases = {
+      {"/", 200, "<!doctype html><title>checkpoint</title>"},
+      {"/page/app.js", 200, "console.log(1);"},
+      {"/page/missing.css", 404, ""},
+      {"/page/..%2Fsecret.txt", 400, ""},
+      {"/page/../secret.txt", 400, ""},
+      {"/page/link.txt", 404, ""},  // no symbolic link is followed
+      {"/page/sub", 404, ""},
+      {"/page/index.html%00.js", 400, ""},
+      {"/checkpoint/session", 200, session.dump()},
+      {"/checkpoint/scanner", 200, scanner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer answer = Get(backend.baseURL() + c.path);
+    ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.body.starts_with("{")) {
+      EXPECT_EQ(json::parse(answer.body, nullptr, false), json::parse(c.body));
+    } else if (!c.body.empty()) {
+      EXPECT_TRUE(answer.body == c.body) << answer.body.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(backend.stop(), 0);
+
+  // Without a page folder there is no page, and the scan-session route is as before.
+  DevBackend plain;
+  ASSERT_TRUE(plain.start());
+  EXPECT_EQ(Get(plain.baseURL() + "/").status, 404);
+  EXPECT_EQ(Get(plain.baseURL() + "/checkpoint/session").status, 404);
+  EXPECT_EQ(Get(plain.baseURL() + "/checkpoint/scanner").status, 404);
+  EXPECT_EQ(plain.stop(), 0);
+  fs::remove_all(dir);
+}
+
 TEST(DevBackendTest, FaultsChangeTheAnswers) {
   struct Step {
     std::string kind;  // "config", "report", "sample"
@@ -572,6 +633,8 @@ TEST(DevBackendTest, BadFilesAndOptionsExitWithStatusTwo) {
       {"config not an object", {"--config", file("c1.json", "[1, 2]")}},
       {"config missing", {"--config", (dir / "absent.json").string()}},
       {"files not a directory", {"--files", file("plain", "x")}},
+      {"page folder without index.html", {"--page", dir.string()}},
+      {"scanner missing", {"--scanner", (dir / "absent.exe").string()}},
       {"certificate not PEM", {"--cert", file("cert.pem", "nothing")}},
       {"unknown option", {"--colour"}},
       {"port out of range", {"--port", "70000"}},

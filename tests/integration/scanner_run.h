@@ -37,6 +37,7 @@ struct ScannerRunOptions {
   std::filesystem::path home;       // HOME of the run
   std::filesystem::path tmp;        // TMPDIR of the run (the working directory goes there)
   std::string programName = "qz_scanner";  // argv[0]'s file name (a copy is made when it differs)
+  std::filesystem::path binary;            // the program; empty: the build tree's qz_scanner
   std::chrono::seconds limit{120};
   std::map<std::string, std::string> env;  // more variables
   std::vector<std::string> args;
@@ -46,8 +47,8 @@ struct ScannerRunOptions {
 inline ScannerRun RunScanner(const ScannerRunOptions& o) {
   namespace fs = std::filesystem;
   ScannerRun run;
-  fs::path binary = BuildDir() / "qz_scanner";
-  if (o.programName != "qz_scanner") {
+  fs::path binary = o.binary.empty() ? BuildDir() / "qz_scanner" : o.binary;
+  if (o.programName != binary.filename().string()) {
     fs::path copy = o.tmp / ".bin" / o.programName;
     fs::create_directories(copy.parent_path());
     fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);

@@ -120,6 +120,22 @@ int runServer(const Options& options) {
     settings.filesDir = options.filesDir;
   }
 
+  if (options.pageDir) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(*options.pageDir) / "index.html", ec)) {
+      return fail(kExitBadInput, *options.pageDir + ": no index.html in this directory");
+    }
+    settings.pageDir = options.pageDir;
+  }
+  if (options.scannerFile) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*options.scannerFile, ec)) {
+      return fail(kExitBadInput, *options.scannerFile + ": not a file");
+    }
+    settings.scannerFile = options.scannerFile;
+  }
+  settings.loopbackHost = std::string(build_settings::kLoopbackHost);
+
   auto store = devbackend::Store::Open(options.dbFile.value_or(":memory:"), /*create=*/true);
   if (!store) return fail(kExitRuntime, store.error().message());
   settings.store = store->get();

@@ -23,6 +23,10 @@ std::string UsageText() {
          "                    (default: {})\n"
          "  --verdicts FILE   JSON verdict file: classification rules, scan sessions, faults\n"
          "  --files DIR       directory served on /files/<name>\n"
+         "  --page DIR        the checkpoint page: DIR/index.html on /, DIR's other files on\n"
+         "                    /page/<name>, and the page's session on /checkpoint/session (the\n"
+         "                    loopback host and port, the first scan session's user token)\n"
+         "  --scanner FILE    the scanner binary the page offers on /checkpoint/scanner\n"
          "  --db FILE         SQLite database of received requests (default: kept in memory)\n"
          "  --verbose         one line per request on standard error (no credentials)\n"
          "  --dump            print the database given by --db and exit\n"
@@ -85,6 +89,8 @@ utils::Result<Options> ParseCommandLine(int argc, char** argv) {
       else if (arg == "--config") optionalTarget = &options.configFile;
       else if (arg == "--verdicts") optionalTarget = &options.verdictsFile;
       else if (arg == "--files") optionalTarget = &options.filesDir;
+      else if (arg == "--page") optionalTarget = &options.pageDir;
+      else if (arg == "--scanner") optionalTarget = &options.scannerFile;
       else if (arg == "--db") optionalTarget = &options.dbFile;
       else return utils::Fail("unknown option: " + std::string(arg));
       auto text = value();

@@ -1,7 +1,8 @@
 // The command line of qz_devbackend.
 //
 //   qz_devbackend [--port N] [--port-file FILE] [--cert FILE] [--key FILE] [--secret-file FILE]
-//                 [--config FILE] [--verdicts FILE] [--files DIR] [--db FILE] [--verbose]
+//                 [--config FILE] [--verdicts FILE] [--files DIR] [--page DIR] [--scanner FILE]
+//                 [--db FILE] [--verbose]
 //   qz_devbackend --db FILE --dump [--json]
 //   qz_devbackend --help
 //
@@ -24,6 +25,8 @@ struct Options {
   std::optional<std::string> configFile;
   std::optional<std::string> verdictsFile;
   std::optional<std::string> filesDir;
+  std::optional<std::string> pageDir;      // the checkpoint page, served at /
+  std::optional<std::string> scannerFile;  // the scanner binary the page offers for download
   std::optional<std::string> dbFile;
   bool verbose = false;
   bool dump = false;

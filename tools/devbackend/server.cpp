@@ -28,7 +28,7 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kInvalidToken = "Invalid OAuth access token";
 constexpr size_t kPostBufferSize = 64 * 1024;
 
-enum class route { config, report, session, file, unknown };
+enum class route { config, report, session, file, page, pageFile, pageSession, scanner, unknown };
 
 const char* routeName(route r) {
   switch (r) {
@@ -36,12 +36,20 @@ const char* routeName(route r) {
     case route::report: return "report";
     case route::session: return "session";
     case route::file: return "file";
+    case route::page: return "page";
+    case route::pageFile: return "page_file";
+    case route::pageSession: return "page_session";
+    case route::scanner: return "scanner";
     case route::unknown: break;
   }
   return "unknown";
 }
 
 route routeOf(std::string_view path) {
+  if (path == "/") return route::page;
+  if (path == "/checkpoint/session") return route::pageSession;
+  if (path == "/checkpoint/scanner") return route::scanner;
+  if (path.starts_with("/page/")) return route::pageFile;
   if (path == "/malware.qzscannerconfig") return route::config;
   if (path == "/malware.ScanReports") return route::report;
   if (path.starts_with("/files/")) return route::file;
@@ -75,6 +83,18 @@ bool isPlainName(std::string_view name, std::string_view rawPath) {
     if (rawPath[i] == '%' && rawPath[i + 1] == '0' && rawPath[i + 2] == '0') return false;
   }
   return true;
+}
+
+// The content type of a page file, by its extension.
+const char* pageContentType(std::string_view name) {
+  auto endsWith = [&](std::string_view suffix) { return name.ends_with(suffix); };
+  if (endsWith(".html")) return "text/html; charset=utf-8";
+  if (endsWith(".css")) return "text/css; charset=utf-8";
+  if (endsWith(".js")) return "text/javascript; charset=utf-8";
+  if (endsWith(".svg")) return "image/svg+xml";
+  if (endsWith(".png")) return "image/png";
+  if (endsWith(".ico")) return "image/x-icon";
+  return "application/octet-stream";
 }
 
 }  // namespace
@@ -224,6 +244,10 @@ struct Server::impl {
       case route::report: return answerReport(connection, req, url);
       case route::session: return answerSession(connection, req, url);
       case route::file: return answerFile(connection, req, url);
+      case route::page: return answerPageFile(connection, req, "index.html");
+      case route::pageFile: return answerPageFile(connection, req, std::string(url).substr(std::strlen("/page/")));
+      case route::pageSession: return answerPageSession(connection, req);
+      case route::scanner: return answerScanner(connection, req);
       case route::unknown: break;
     }
     note(req, "", 404, std::nullopt);
@@ -452,14 +476,88 @@ struct Server::impl {
   MHD_Result answerFile(MHD_Connection* connection, request& req, const char* url) {
     if (req.method != MHD_HTTP_METHOD_GET) return methodNotAllowed(connection, req);
     std::string name = std::string(url).substr(std::strlen("/files/"));
+    return serveFile(connection, req, settings.filesDir, name, "application/octet-stream", {});
+  }
+
+  // Headers of every page answer: the page is always fetched afresh, never framed, and
+  // talks only to its own origin and the scanner's loopback server.
+  std::vector<std::pair<std::string, std::string>> pageHeaders() const {
+    std::string loopback = "https://" + settings.loopbackHost;
+    if (auto port = localServerPort()) loopback += ":" + std::to_string(*port);
+    return {{"Cache-Control", "no-store"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "no-referrer"},
+            {"Content-Security-Policy", "default-src 'self'; connect-src 'self' " + loopback +
+                                            "; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+                                            "form-action 'none'"}};
+  }
+
+  MHD_Result answerPageFile(MHD_Connection* connection, request& req, const std::string& name) {
+    if (req.method != MHD_HTTP_METHOD_GET && req.method != MHD_HTTP_METHOD_HEAD) return methodNotAllowed(connection, req);
+    return serveFile(connection, req, settings.pageDir, name, pageContentType(name), pageHeaders());
+  }
+
+  // LocalServerPort of the served configuration (its key matched the way the scanner reads it).
+  std::optional<int64_t> localServerPort() const {
+    auto config = ojson::parse(settings.configBody, nullptr, /*allow_exceptions=*/false);
+    if (config.is_discarded()) return std::nullopt;
+    const ojson* port = FindMember(config, "local_server_port");
+    if (port == nullptr || !port->is_number_integer()) return std::nullopt;
+    return port->get<int64_t>();
+  }
+
+  MHD_Result answerPageSession(MHD_Connection* connection, request& req) {
+    if (req.method != MHD_HTTP_METHOD_GET) return methodNotAllowed(connection, req);
+    if (!settings.pageDir) {
+      note(req, "", 404, std::nullopt);
+      return respond(connection, req, 404, dumpCompact(objectError("NotFoundException", 100, "No page")), kJSON);
+    }
+    ojson answer = ojson::object();
+    answer["loopback_host"] = settings.loopbackHost;
+    if (auto port = localServerPort()) answer["local_server_port"] = *port;
+    else answer["local_server_port"] = nullptr;
+    // The page's user: the first scan session the verdict file names.
+    if (!settings.verdicts.sessions.empty()) answer["user_token"] = settings.verdicts.sessions.begin()->first;
+    else answer["user_token"] = nullptr;
+    if (settings.scannerFile) answer["scanner_file"] = scannerFileName();
+    else answer["scanner_file"] = nullptr;
+    note(req, "", 200, std::nullopt);
+    return respond(connection, req, 200, dumpCompact(answer), kJSON, pageHeaders());
+  }
+
+  std::string scannerFileName() const {
+    const std::string& path = *settings.scannerFile;
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+
+  MHD_Result answerScanner(MHD_Connection* connection, request& req) {
+    if (req.method != MHD_HTTP_METHOD_GET) return methodNotAllowed(connection, req);
+    if (!settings.scannerFile) {
+      note(req, "", 404, std::nullopt);
+      return respond(connection, req, 404, "no scanner to download\n", kText);
+    }
+    std::string path = *settings.scannerFile;
+    size_t slash = path.find_last_of('/');
+    std::optional<std::string> dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    std::string name = scannerFileName();
+    return serveFile(connection, req, dir, name, "application/octet-stream",
+                     {{"Content-Disposition", "attachment; filename=\"" + name + "\""},
+                      {"X-Content-Type-Options", "nosniff"}});
+  }
+
+  // Streams `dir`/`name`: a plain file name, a regular file, no symbolic link on the way.
+  MHD_Result serveFile(MHD_Connection* connection, request& req, const std::optional<std::string>& dir,
+                       const std::string& name, const char* contentType,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
     if (!isPlainName(name, req.rawPath)) {
       note(req, name, 400, std::nullopt);
       return respond(connection, req, 400, "not a plain file name\n", kText);
     }
     int fd = -1;
     struct stat info {};
-    if (settings.filesDir) {
-      std::string path = *settings.filesDir + "/" + name;
+    if (dir) {
+      std::string path = *dir + "/" + name;
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
         ::close(fd);
@@ -475,7 +573,8 @@ struct Server::impl {
       ::close(fd);
       return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+    for (const auto& [key, value] : headers) MHD_add_response_header(response, key.c_str(), value.c_str());
     MHD_Result queued = MHD_queue_response(connection, 200, response);
     MHD_destroy_response(response);
     note(req, name, 200, std::nullopt);

@@ -6,7 +6,14 @@
 //                                   with the file part "sample_file"); answers a QZAPIResponse
 //   GET  /files/<name>              a file of the --files directory, streamed (plain names only)
 //   GET  /<user token>              the scan session object (query access_token, fields, ...)
-// Every route but /files checks access_token against the build's credential.
+// With a page folder (--page), the checkpoint page that drives the scanner:
+//   GET  /                          the folder's index.html
+//   GET  /page/<name>               the folder's other files (plain names only)
+//   GET  /checkpoint/session        the page's session: loopback host, loopback server port
+//                                   (from the configuration), the user token of the first
+//                                   scan session of the verdict file, the scanner's file name
+//   GET  /checkpoint/scanner        the scanner binary (--scanner), as a download
+// Every route but /files and the page's checks access_token against the build's credential.
 //
 // Threads: libmicrohttpd's pool runs the handlers concurrently; the scan-state counters and
 // the list of hung connections have a lock each, and the store serialises its own writes.
@@ -41,6 +48,9 @@ struct ServerSettings {
   std::string configBody;  // the configuration object as compact JSON
   Verdicts verdicts;
   std::optional<std::string> filesDir;
+  std::optional<std::string> pageDir;
+  std::optional<std::string> scannerFile;
+  std::string loopbackHost;  // the host name the page reaches the scanner's server by
   Store* store = nullptr;  // not owned; outlives the server
   bool verbose = false;
 };

@@ -81,7 +81,7 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 // capped as well, in case the file grows after its size was taken.
 utils::Result<std::string> readPreferenceFile(const std::string& path) {
   std::error_code ec;
-  const uintmax_t size = fs::file_size(fs::path(path), ec);
+  const uintmax_t size = fs::file_size(utils::ToFsPath(path), ec);
   if (ec) return utils::Fail("Failed to read the preference file [" + path + "]: " + ec.message());
   auto tooLarge = [&](uintmax_t seen) {
     return utils::Fail("The preference file [" + path + "] is too large: " + std::to_string(seen) +
@@ -90,7 +90,7 @@ utils::Result<std::string> readPreferenceFile(const std::string& path) {
   if (size > static_cast<uintmax_t>(kMaxPreferenceFileSize)) return tooLarge(size);
 
   errno = 0;
-  std::ifstream in(fs::path(path), std::ios::in | std::ios::binary);
+  std::ifstream in(utils::ToFsPath(path), std::ios::in | std::ios::binary);
   if (!in) {
     const int err = errno;
     return utils::Fail("Failed to read the preference file [" + path +
@@ -152,7 +152,7 @@ utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
 }
 
 std::string chromeExtensionDirectory(std::string_view profileDir, std::string_view entryPath) {
-  if (fs::path(std::string(entryPath)).is_absolute()) return std::string(entryPath);
+  if (utils::ToFsPath(entryPath).is_absolute()) return std::string(entryPath);
   return utils::JoinPath(utils::JoinPath(profileDir, kExtensionsDirName), entryPath);
 }
 
@@ -163,9 +163,9 @@ utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
   };
   if (filePath.empty()) return refused("");
   std::error_code ec;
-  const fs::path absolute = fs::absolute(fs::path(filePath), ec);
+  const fs::path absolute = fs::absolute(utils::ToFsPath(filePath), ec);
   if (ec) return refused(": " + ec.message());
-  const fs::path cleaned(utils::CleanPath(absolute.string()));
+  const fs::path cleaned(utils::ToFsPath(utils::CleanPath(utils::FsPathText(absolute))));
   if (!cleaned.has_relative_path()) return refused("");
   // The parent is resolved as the removal will reach it; the last element is removed
   // without being followed, so it needs no resolving.
@@ -173,9 +173,9 @@ utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
   if (ec) return refused(": " + ec.message());
   const fs::path candidate = parent / cleaned.filename();
   for (const auto& profile : profileDirs) {
-    const fs::path extensions = fs::weakly_canonical(fs::path(utils::JoinPath(profile, kExtensionsDirName)), ec);
+    const fs::path extensions = fs::weakly_canonical(utils::ToFsPath(utils::JoinPath(profile, kExtensionsDirName)), ec);
     if (ec) continue;
-    if (isStrictlyBelow(candidate, extensions)) return candidate.string();
+    if (isStrictlyBelow(candidate, extensions)) return utils::FsPathText(candidate);
   }
   return refused("");
 }
@@ -213,7 +213,7 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
     if (result->FilePath.empty()) continue;
 
     std::error_code ec;
-    const auto modified = fs::last_write_time(fs::path(result->FilePath), ec);
+    const auto modified = fs::last_write_time(utils::ToFsPath(result->FilePath), ec);
     if (ec) {
       api::ReportError(
           utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" + ec.message() + "]"));
@@ -224,7 +224,7 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
 
     // The entry names a version directory; the archive covers the id's directory with
     // every version in it.
-    const std::string holder = fs::path(utils::CleanPath(result->FilePath)).parent_path().string();
+    const std::string holder = utils::FsPathText(utils::ToFsPath(utils::CleanPath(result->FilePath)).parent_path());
     if (auto st = archiveExtDir(*result, holder); !st)
       api::ReportError(utils::Error::Wrap("Failed to re-pack chrome extension. Error: ", st.error()));
     sink(result);
@@ -243,7 +243,7 @@ utils::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(cons
   text->clear();
   text->shrink_to_fit();
 
-  const std::string profileDir = fs::path(path).parent_path().string();
+  const std::string profileDir = utils::FsPathText(utils::ToFsPath(path).parent_path());
   ChromeExtensions out;
   for (auto& [id, entry] : *entries) {
     if (entry.Path.empty()) continue;
@@ -266,7 +266,7 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
   if (!archive) return std::unexpected(archive.error());
   auto discard = [&] {
     std::error_code ignored;
-    fs::remove(fs::path(*archive), ignored);
+    fs::remove(utils::ToFsPath(*archive), ignored);
   };
   if (auto st = utils::ZipArchiveDirectory(dir, *archive); !st) {
     discard();
@@ -275,7 +275,7 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
   // The digests are taken in one streaming pass over the archive rather than from a
   // copy in memory: an extension directory can be large.
   std::error_code ec;
-  const uintmax_t size = fs::file_size(fs::path(*archive), ec);
+  const uintmax_t size = fs::file_size(utils::ToFsPath(*archive), ec);
   utils::FileHashes hashes = ec ? utils::FileHashes{} : utils::GetFileHashes(*archive);
   if (hashes.MD5.empty()) {
     discard();

@@ -155,7 +155,11 @@ function(qz_generate_sealed_values)
     list(APPEND args --file kBackendRoots=${QZ_EFFECTIVE_QZ_BACKEND_CA_FILE})
     list(APPEND deps ${QZ_EFFECTIVE_QZ_BACKEND_CA_FILE})
   endif()
-  add_custom_command(OUTPUT ${out} COMMAND qz_seal ${args} DEPENDS qz_seal ${deps}
+  # The Windows build names the build machine's own sealing tool (cmake/QzWindows.cmake).
+  if(NOT QZ_SEAL_COMMAND)
+    set(QZ_SEAL_COMMAND qz_seal)
+  endif()
+  add_custom_command(OUTPUT ${out} COMMAND ${QZ_SEAL_COMMAND} ${args} DEPENDS qz_seal ${deps}
     COMMENT "Sealing the build's secrets" VERBATIM)
   add_custom_target(qz_sealed_values_src DEPENDS ${out})
   set(QZ_SEALED_VALUES_SRC ${out} PARENT_SCOPE)

@@ -108,7 +108,17 @@ if(QZ_EFFECTIVE_QZ_BACKEND_CA_FILE STREQUAL "SYSTEM")
   set(QZ_EFFECTIVE_QZ_BACKEND_CA_FILE "")
 endif()
 
-foreach(f QZ_TLS_CERT_FILE QZ_TLS_KEY_FILE QZ_APP_SECRET_FILE QZ_UNSEAL_KEY_FILE QZ_CODESIGN_ROOTS_FILE)
+# QZ_CODESIGN_ROOTS_FILE set to the word SYSTEM trusts the roots the machine trusts (on
+# Windows the local machine's Root store) for downloaded executables.
+set(QZ_CODESIGN_SYSTEM_ROOTS_CXX "false")
+set(QZ_FILE_SETTINGS QZ_TLS_CERT_FILE QZ_TLS_KEY_FILE QZ_APP_SECRET_FILE QZ_UNSEAL_KEY_FILE QZ_CODESIGN_ROOTS_FILE)
+if(QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE STREQUAL "SYSTEM")
+  set(QZ_CODESIGN_SYSTEM_ROOTS_CXX "true")
+  set(QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE "")
+  list(REMOVE_ITEM QZ_FILE_SETTINGS QZ_CODESIGN_ROOTS_FILE)
+endif()
+
+foreach(f ${QZ_FILE_SETTINGS})
   if(NOT EXISTS "${QZ_EFFECTIVE_${f}}")
     message(FATAL_ERROR "${f}: file not found")
   endif()
@@ -130,17 +140,26 @@ function(qz_generate_sealed_values)
   set(args --key ${QZ_EFFECTIVE_QZ_UNSEAL_KEY_FILE} --out ${out}
     --file kTLSCert=${QZ_EFFECTIVE_QZ_TLS_CERT_FILE}
     --file kTLSKey=${QZ_EFFECTIVE_QZ_TLS_KEY_FILE}
-    --text kAppSecret=${QZ_EFFECTIVE_QZ_APP_SECRET_FILE}
-    --file kCodeSignRoots=${QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE})
+    --text kAppSecret=${QZ_EFFECTIVE_QZ_APP_SECRET_FILE})
   set(deps ${QZ_EFFECTIVE_QZ_UNSEAL_KEY_FILE} ${QZ_EFFECTIVE_QZ_TLS_CERT_FILE} ${QZ_EFFECTIVE_QZ_TLS_KEY_FILE}
-    ${QZ_EFFECTIVE_QZ_APP_SECRET_FILE} ${QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE})
+    ${QZ_EFFECTIVE_QZ_APP_SECRET_FILE})
+  if(QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE STREQUAL "")
+    list(APPEND args --empty kCodeSignRoots)
+  else()
+    list(APPEND args --file kCodeSignRoots=${QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE})
+    list(APPEND deps ${QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE})
+  endif()
   if(QZ_EFFECTIVE_QZ_BACKEND_CA_FILE STREQUAL "")
     list(APPEND args --empty kBackendRoots)
   else()
     list(APPEND args --file kBackendRoots=${QZ_EFFECTIVE_QZ_BACKEND_CA_FILE})
     list(APPEND deps ${QZ_EFFECTIVE_QZ_BACKEND_CA_FILE})
   endif()
-  add_custom_command(OUTPUT ${out} COMMAND qz_seal ${args} DEPENDS qz_seal ${deps}
+  # The Windows build names the build machine's own sealing tool (cmake/QzWindows.cmake).
+  if(NOT QZ_SEAL_COMMAND)
+    set(QZ_SEAL_COMMAND qz_seal)
+  endif()
+  add_custom_command(OUTPUT ${out} COMMAND ${QZ_SEAL_COMMAND} ${args} DEPENDS qz_seal ${deps}
     COMMENT "Sealing the build's secrets" VERBATIM)
   add_custom_target(qz_sealed_values_src DEPENDS ${out})
   set(QZ_SEALED_VALUES_SRC ${out} PARENT_SCOPE)

@@ -81,7 +81,7 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 // capped as well, in case the file grows after its size was taken.
 utils::Result<std::string> readPreferenceFile(const std::string& path) {
   std::error_code ec;
-  const uintmax_t size = fs::file_size(fs::path(path), ec);
+  const uintmax_t size = fs::file_size(utils::ToFsPath(path), ec);
   if (ec) return utils::Fail("Failed to read the preference file [" + path + "]: " + ec.message());
   auto tooLarge = [&](uintmax_t seen) {
     return utils::Fail("The preference file [" + path + "] is too large: " + std::to_string(seen) +
@@ -90,7 +90,7 @@ utils::Result<std::string> readPreferenceFile(const std::string& path) {
   if (size > static_cast<uintmax_t>(kMaxPreferenceFileSize)) return tooLarge(size);
 
   errno = 0;
-  std::ifstream in(fs::path(path), std::ios::in | std::ios::binary);
+  std::ifstream in(utils::ToFsPath(path), std::ios::in | std::ios::binary);
   if (!in) {
     const int err = errno;
     return utils::Fail("Failed to read the preference file [" + path +
@@ -135,7 +135,7 @@ utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
 }
 
 std::string chromeExtensionDirectory(std::string_view profileDir, std::string_view entryPath) {
-  if (fs::path(std::string(entryPath)).is_absolute()) return std::string(entryPath);
+  if (utils::ToFsPath(entryPath).is_absolute()) return std::string(entryPath);
   return utils::JoinPath(utils::JoinPath(profileDir, kExtensionsDirName), entryPath);
 }
 
@@ -204,7 +204,7 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
     if (result->FilePath.empty()) continue;
 
     std::error_code ec;
-    const auto modified = fs::last_write_time(fs::path(result->FilePath), ec);
+    const auto modified = fs::last_write_time(utils::ToFsPath(result->FilePath), ec);
     if (ec) {
       api::ReportError(
           utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" + ec.message() + "]"));
@@ -213,7 +213,7 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
     result->ModifiedTimeDiffSec = unixSeconds(std::chrono::system_clock::now()) -
                                   unixSeconds(std::chrono::file_clock::to_sys(modified));
 
-    auto archived = chromeArchiveDirectory(fs::path(path).parent_path().string(), result->FilePath,
+    auto archived = chromeArchiveDirectory(utils::FsPathText(utils::ToFsPath(path).parent_path()), result->FilePath,
                                            info.extPathIsAbsolute);
     if (!archived) {
       api::ReportError(utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" +
@@ -238,7 +238,7 @@ utils::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(cons
   text->clear();
   text->shrink_to_fit();
 
-  const std::string profileDir = fs::path(path).parent_path().string();
+  const std::string profileDir = utils::FsPathText(utils::ToFsPath(path).parent_path());
   ChromeExtensions out;
   for (auto& [id, entry] : *entries) {
     if (entry.Path.empty()) continue;
@@ -251,7 +251,7 @@ utils::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(cons
     info.WasInstalledByDefault = entry.WasInstalledByDefault;
     info.FromWebstore = entry.FromWebstore;
     info.extDirectoryPath = utils::IsValidFilePath(dir) ? dir : std::string();
-    info.extPathIsAbsolute = fs::path(entry.Path).is_absolute();
+    info.extPathIsAbsolute = utils::ToFsPath(entry.Path).is_absolute();
     out.insert_or_assign(id, std::move(info));
   }
   return out;
@@ -262,7 +262,7 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
   if (!archive) return std::unexpected(archive.error());
   auto discard = [&] {
     std::error_code ignored;
-    fs::remove(fs::path(*archive), ignored);
+    fs::remove(utils::ToFsPath(*archive), ignored);
   };
   if (auto st = utils::ZipArchiveDirectory(dir, *archive); !st) {
     discard();
@@ -271,7 +271,7 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
   // The digests are taken in one streaming pass over the archive rather than from a
   // copy in memory: an extension directory can be large.
   std::error_code ec;
-  const uintmax_t size = fs::file_size(fs::path(*archive), ec);
+  const uintmax_t size = fs::file_size(utils::ToFsPath(*archive), ec);
   utils::FileHashes hashes = ec ? utils::FileHashes{} : utils::GetFileHashes(*archive);
   if (hashes.MD5.empty()) {
     discard();

@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "qz_scanner/controller.h"
+#include "qz_scanner/platform/paths.h"
 
 int main(int argc, char** argv) {
   // The controller lives until the process ends: tasks the design leaves running (a
   // scanner past its time limit, a download) may still use it.
-  auto* controller = new qz_scanner::ScannerController(argc > 0 && argv[0] ? argv[0] : "");
+  auto* controller = new qz_scanner::ScannerController(platform::ProgramPath(argc > 0 ? argv[0] : nullptr));
   if (controller->Init()) {
     controller->Scan();
     controller->Cleanup();

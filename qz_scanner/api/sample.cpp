@@ -41,10 +41,10 @@ std::string escapeQuotes(std::string_view s) {
 utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
                                                             const std::string& fieldName,
                                                             const std::string& uploadName, const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(utils::ToFsPath(path), std::ios::binary);
   if (!file) return utils::Fail("open " + path + ": cannot open the file");
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(utils::ToFsPath(path), ec);
   if (ec) return utils::Fail("stat " + path + ": " + ec.message());
   if (size > kMaxSampleBytes) return utils::Fail("the sample exceeds " + std::to_string(kMaxSampleBytes) + " bytes");
 

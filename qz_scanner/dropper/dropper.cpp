@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "qz_build_settings.h"
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/api/scan_session_data.h"
 #include "qz_scanner/config/backend.h"
@@ -77,7 +78,9 @@ std::string externalScannerPath;  // guarded by pathMutex
 // The code-signing roots are public, but travel sealed like every embedded PEM text.
 // Unsealed once and kept for the life of the process.
 std::string_view codeSignRoots() {
-  static const std::string* roots = new std::string(secrets::Unseal(secrets::sealed::kCodeSignRoots));
+  // Empty when the build trusts the machine's roots instead (QZ_CODESIGN_ROOTS_FILE=SYSTEM).
+  static const std::string* roots = new std::string(
+      secrets::sealed::kCodeSignRoots.empty() ? std::string() : secrets::Unseal(secrets::sealed::kCodeSignRoots));
   return *roots;
 }
 
@@ -151,7 +154,7 @@ utils::Status downloadExternalScanner() {
 
   // A file left there keeps its mode when truncated; start from a fresh, non-executable one.
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(utils::ToFsPath(path), ec);
   if (ec) return utils::Fail("Cannot replace the scanner's file: " + ec.message());
 
   utils::LogMsg{"Starting the download... ", SessionData.ScannerURL};
@@ -162,9 +165,9 @@ utils::Status downloadExternalScanner() {
   stats::SetExtScannerDownloadTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 
   // Nothing downloaded is made executable, let alone run, before its signature holds.
-  if (auto st = platform::VerifyCodeSignature(path, codeSignRoots()); !st)
+  if (auto st = platform::VerifyCodeSignature(path, codeSignRoots(), build_settings::kCodeSignSystemRoots); !st)
     return utils::Fail(utils::Error::Wrap("The scanner's code signature check failed: ", st.error()));
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  std::filesystem::permissions(utils::ToFsPath(path), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   if (ec) return utils::Fail("Cannot make the scanner executable: " + ec.message());
 
   {

@@ -32,8 +32,15 @@ namespace platform {
 
 // Holds when `path` is a regular file whose code signature verifies and chains to one of
 // the PEM certificates in `trustedRootsPEM` with the codeSigning usage. An empty root list
-// trusts nothing. The error text names the check that failed.
-utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM);
+// trusts nothing. With `systemRoots` the roots are the ones the machine trusts instead
+// (Windows: the local machine's Root store; Linux: OpenSSL's default locations) and
+// `trustedRootsPEM` is not read. The error text names the check that failed.
+//
+// Windows: WinVerifyTrust (the generic Authenticode action) must answer yes, and then the
+// signer's chain as the trust provider built it must carry no error status, end at a
+// trusted root (compared as DER) and start with a leaf whose extended key usage names
+// code signing; the provider's yes alone is not taken.
+utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots = false);
 
 // --- The appended-signature layout (Linux) ------------------------------------------
 

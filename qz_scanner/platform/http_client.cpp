@@ -1,10 +1,12 @@
 #include "qz_scanner/platform/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +15,15 @@
 namespace platform {
 
 namespace {
+
+// OpenSSL reads the configuration file of the directory compiled into it (OPENSSLDIR) the
+// first time it is used, unless told otherwise first. On Windows that directory may be one an
+// ordinary user can create, so anyone on the machine could plant a configuration that this
+// program then loads. The program configures OpenSSL itself: loading is turned off during
+// static initialisation, before main and so before any use of OpenSSL (the sealed values,
+// the hashes, curl); the handle pool's one-time initialisation repeats it before curl's.
+bool disableOpenSSLConfigFile() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
+[[maybe_unused]] const bool openSSLConfigFileOff = disableOpenSSLConfigFile();
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -25,6 +36,7 @@ class HandlePool {
  public:
   static HandlePool& Get() {
     static HandlePool* pool = [] {
+      disableOpenSSLConfigFile();
       curl_global_init(CURL_GLOBAL_DEFAULT);
       return new HandlePool;
     }();
@@ -225,7 +237,13 @@ utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& op
 
 utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
                                              const std::string& description, const HttpOptions& options) {
+#if defined(_WIN32)
+  // The path is UTF-8 text; the C runtime's narrow open would read it in the ANSI code page.
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(_wfopen(native.c_str(), L"wb"), std::fclose);
+#else
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+#endif
   if (!file) return utils::Fail("cannot create the download file");
 
   HandleLease lease;

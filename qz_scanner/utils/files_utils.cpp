@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qz_scanner/platform/paths.h"
+#include "qz_scanner/platform/temp_files.h"
 #include "qz_scanner/utils/md5_lanes.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -103,6 +104,17 @@ std::string randomDigits() {
 }
 
 constexpr int kTempNameAttempts = 10000;
+
+std::function<std::string()>& tempNameSource() {
+  static auto* source = new std::function<std::string()>();
+  return *source;
+}
+
+// The nine digits of a new temporary name (a test may set where they come from).
+std::string tempName() {
+  const auto& source = tempNameSource();
+  return source ? source() : randomDigits();
+}
 
 fs::path tempBase(const std::string& dir) {
   return dir.empty() ? ToFsPath(platform::SystemTempDir()) : ToFsPath(dir);
@@ -695,6 +707,8 @@ HashQueue& hashQueue() {
 
 }  // namespace
 
+void SetTempNameSourceForTesting(std::function<std::string()> source) { tempNameSource() = std::move(source); }
+
 void HashFileQueued(std::string path, std::function<void(FileHashes)> done) {
   hashQueue().Submit(HashJob{std::move(path), std::move(done)});
 }
@@ -708,13 +722,12 @@ bool IsValidFilePath(const std::string& path) {
 Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix) {
   fs::path base = tempBase(parent);
   for (int i = 0; i < kTempNameAttempts; ++i) {
-    fs::path p = base / ToFsPath(prefix + randomDigits());
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) return FsPathText(p);
-    // create_directory answers false without an error when a directory of that name
-    // exists, and file_exists when something else does: both are clashes.
-    if (!ec || ec == std::errc::file_exists) continue;
-    return Fail("Error while creating temp dir: mkdir " + FsPathText(p) + ": " + ec.message());
+    // Readable by the owner only (0700, an owner-only DACL on Windows): the directory
+    // holds archives of the user's extensions and copies of downloaded files.
+    std::string path = FsPathText(base / ToFsPath(prefix + tempName()));
+    auto created = platform::CreatePrivateDirectory(path);
+    if (!created) return Fail("Error while creating temp dir: " + created.error().message());
+    if (*created) return path;
   }
   return Fail("Error while creating temp dir: no free name in " + FsPathText(base) + " after " +
               std::to_string(kTempNameAttempts) + " attempts");
@@ -722,33 +735,15 @@ Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::s
 
 Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext) {
   fs::path base = tempBase(dir);
-  fs::path created;
-  std::string lastError;
-  for (int i = 0; i < kTempNameAttempts && created.empty(); ++i) {
-    fs::path p = base / randomDigits();
-    errno = 0;
-    // noreplace: the open fails rather than reuse a file another task just created.
-    std::ofstream f(p, std::ios::out | std::ios::binary | std::ios::noreplace);
-    int err = errno;
-    if (f.is_open()) {
-      f.close();
-      created = p;
-      break;
-    }
-    lastError = "open " + FsPathText(p) + ": " + errnoText(err);
-    std::error_code ec;
-    if (err == EEXIST || fs::exists(fs::symlink_status(p, ec))) continue;
-    return Fail(lastError);
+  for (int i = 0; i < kTempNameAttempts; ++i) {
+    // The final name itself is created exclusively: nothing another task or user put
+    // there is opened, replaced or renamed over.
+    std::string path = FsPathText(base / ToFsPath(tempName() + ext));
+    auto created = platform::CreateExclusiveFile(path);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return path;
   }
-  if (created.empty()) return Fail(lastError);
-  if (ext.empty()) return FsPathText(created);
-
-  fs::path renamed = created;
-  renamed += ToFsPath(ext);
-  std::error_code ec;
-  fs::rename(created, renamed, ec);
-  if (ec) return Fail("rename " + FsPathText(created) + " " + FsPathText(renamed) + ": " + ec.message());
-  return FsPathText(renamed);
+  return Fail("open " + FsPathText(base) + ": no free name after " + std::to_string(kTempNameAttempts) + " attempts");
 }
 
 namespace {

@@ -74,16 +74,22 @@ void HashFileQueued(std::string path, std::function<void(FileHashes)> done);
 bool IsValidFilePath(const std::string& path);
 
 // A new directory inside `parent` (the system temporary directory when empty) named
-// `prefix` and nine random decimal digits (zero-padded); a name already taken is drawn
-// again, up to 10000 times. Fails with "Error while creating temp dir: %s".
+// `prefix` and nine random decimal digits (zero-padded), readable by its owner only
+// (mode 0700 whatever the umask; an owner-only DACL on Windows); a name already taken is
+// drawn again, up to 10000 times. Fails with "Error while creating temp dir: %s".
 Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix);
 
 // A new empty file inside `dir` (the system temporary directory when empty) named nine
-// random decimal digits followed by `ext` (with its dot). The file is created exclusively
-// under the digits alone (never reusing another task's file), then renamed to add `ext`,
-// replacing a file of that name. The platform's error is returned as it is; a file left
-// by a failed rename stays.
+// random decimal digits followed by `ext` (with its dot), readable by its owner only
+// (mode 0600 whatever the umask; an owner-only DACL on Windows). The final name itself is
+// created exclusively (O_CREAT|O_EXCL; CREATE_NEW on Windows): a name that exists, whoever
+// made it, is never opened or replaced but drawn again, up to 10000 times. The
+// platform's error is returned as it is.
 Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext);
+
+// Tests only: the nine digits of the temporary names above come from `source` (nullptr:
+// random again).
+void SetTempNameSourceForTesting(std::function<std::string()> source);
 
 // Removes `path` and everything below it; a missing path is success. Links inside the
 // tree are removed themselves, never followed. Failures are logged and returned.

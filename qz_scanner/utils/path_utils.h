@@ -1,5 +1,7 @@
-// Lexical path handling with the native separator ("/" here): joining and cleaning
-// never touch the file system.
+// Lexical path handling with the native separator: joining and cleaning never touch the
+// file system. On Linux the separator is "/". On Windows it is "\", "/" is read as one
+// as well, and a leading drive ("C:") or share ("\\server\share") is kept as the path's
+// volume.
 #pragma once
 
 #include <filesystem>
@@ -27,8 +29,10 @@ std::string Extension(std::string_view name);
 // patterns without regard to case.
 std::string LowerASCII(std::string_view s);
 
-// Path text as the callers hold it (UTF-8 bytes on the platforms we build for) as a
-// file-system path, and back.
+// Path text as the callers hold it (UTF-8 bytes on every platform) as a file-system path,
+// and back. On Windows the path is UTF-16, converted from and to UTF-8 here; a long
+// absolute path (248 units or more) is given the extended form "\\?\" so that the
+// system's file calls take it, and FsPathText drops that form again.
 std::filesystem::path ToFsPath(std::string_view text);
 std::string FsPathText(const std::filesystem::path& p);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/path_utils.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -135,7 +136,7 @@ std::vector<ParsedEntry> ParseStrictly(const std::string& zip) {
 std::vector<ParsedEntry> ReadWithLibzip(const fs::path& archive) {
   std::vector<ParsedEntry> entries;
   int err = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* z = zip_open(utils::FsPathText(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (z == nullptr) {
     ADD_FAILURE() << "libzip cannot open the archive, error " << err;
     return entries;

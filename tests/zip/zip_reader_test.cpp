@@ -1,7 +1,12 @@
 #include "qz_scanner/utils/zip_reader.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -21,9 +26,16 @@ using zip_test::Member;
 
 // Peak resident memory of this process so far, in bytes.
 uint64_t PeakRSS() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return static_cast<uint64_t>(counters.PeakWorkingSetSize);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+#endif
 }
 
 class ZipReaderTest : public ::testing::Test {

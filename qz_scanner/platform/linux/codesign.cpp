@@ -122,9 +122,16 @@ std::string opensslReason() {
   return text.empty() ? "unknown reason" : text;
 }
 
-utils::Result<StorePtr> trustStore(std::string_view rootsPEM) {
+utils::Result<StorePtr> trustStore(std::string_view rootsPEM, bool systemRoots) {
   StorePtr store(X509_STORE_new());
   if (!store) return utils::Fail("the code signature check cannot create its trust store");
+  if (systemRoots) {
+    if (X509_STORE_set_default_paths(store.get()) != 1) {
+      ERR_clear_error();
+      return utils::Fail("the code signature check cannot load the system's roots");
+    }
+    return store;
+  }
   int count = 0;
   if (!rootsPEM.empty()) {
     BIOPtr in(BIO_new_mem_buf(rootsPEM.data(), static_cast<int>(rootsPEM.size())));
@@ -201,7 +208,7 @@ utils::Result<AppendedSignatureLayout> ParseAppendedSignatureTail(std::span<cons
   return AppendedSignatureLayout{fileSize - kAppendedSignatureTailSize - size, size};
 }
 
-utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM) {
+utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots) {
   FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (file.fd < 0) return utils::Fail(std::string("cannot open the file to check its signature: ") + std::strerror(errno));
   struct stat info {};
@@ -225,7 +232,7 @@ utils::Status VerifyCodeSignature(const std::string& path, std::string_view trus
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1)
     return utils::Fail("the code signature is not a detached SignedData");
 
-  auto store = trustStore(trustedRootsPEM);
+  auto store = trustStore(trustedRootsPEM, systemRoots);
   if (!store) return std::unexpected(store.error());
   auto signer = signerCertificate(cms.get());
   if (!signer) return std::unexpected(signer.error());

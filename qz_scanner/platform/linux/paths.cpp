@@ -23,6 +23,8 @@ utils::Result<std::string> UserHomeDir() {
   return std::string(pw.pw_dir);
 }
 
+std::string ProgramPath(const char* argv0) { return argv0 != nullptr ? argv0 : ""; }
+
 std::string SystemTempDir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] != '\0') return tmp;
   return "/tmp";

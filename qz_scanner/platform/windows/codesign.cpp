@@ -1,0 +1,191 @@
+// The code-signature check on Windows: the file's Authenticode signature as the system's
+// trust provider judges it, and then the signer's chain as that provider built it, checked
+// here as well: some providers (Wine's among them) answer yes for a chain that ends at an
+// unknown root or for a signer that may not sign code.
+#include "qz_scanner/platform/codesign.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qz_scanner/platform/windows/win_text.h"
+
+namespace platform {
+
+namespace {
+
+using Der = std::vector<unsigned char>;
+
+// The DER bytes of each certificate of a PEM text.
+std::vector<Der> pemCertificates(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<Der> out;
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    size_t end = pem.find(kEnd, pos);
+    if (end == std::string_view::npos) break;
+    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
+    DWORD size = 0;
+    if (CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                             nullptr, nullptr) &&
+        size > 0) {
+      Der der(size);
+      if (CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                               &size, nullptr, nullptr)) {
+        der.resize(size);
+        out.push_back(std::move(der));
+      }
+    }
+    pos = end + kEnd.size();
+  }
+  return out;
+}
+
+bool sameDer(const Der& der, const CERT_CONTEXT* cert) {
+  return cert != nullptr && der.size() == cert->cbCertEncoded &&
+         std::equal(der.begin(), der.end(), cert->pbCertEncoded);
+}
+
+// Whether the local machine's Root store holds exactly this certificate.
+bool machineTrustsRoot(const CERT_CONTEXT* root) {
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                   CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG |
+                                       CERT_STORE_OPEN_EXISTING_FLAG,
+                                   L"Root");
+  if (store == nullptr) return false;
+  const CERT_CONTEXT* found =
+      CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+  bool trusted = found != nullptr && found->cbCertEncoded == root->cbCertEncoded &&
+                 std::equal(found->pbCertEncoded, found->pbCertEncoded + found->cbCertEncoded, root->pbCertEncoded);
+  if (found != nullptr) CertFreeCertificateContext(found);
+  CertCloseStore(store, 0);
+  return trusted;
+}
+
+// The certificate names the code-signing usage in its extended key usage extension (a
+// certificate without the extension would be good for anything, and is refused).
+bool allowsCodeSigning(const CERT_CONTEXT* leaf) {
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(leaf, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size) || size == 0) return false;
+  std::vector<unsigned char> buffer(size);
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  if (!CertGetEnhancedKeyUsage(leaf, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) return false;
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i)
+    if (std::string_view(usage->rgpszUsageIdentifier[i]) == szOID_PKIX_KP_CODE_SIGNING) return true;
+  return false;
+}
+
+std::string hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string trustFailure(LONG rc) {
+  switch (static_cast<HRESULT>(rc)) {
+    case TRUST_E_NOSIGNATURE:
+    case TRUST_E_SUBJECT_FORM_UNKNOWN:
+    case TRUST_E_PROVIDER_UNKNOWN:
+      return "the file carries no code signature";
+    case TRUST_E_BAD_DIGEST:
+      return "the code signature does not verify over the file's content";
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+    case TRUST_E_EXPLICIT_DISTRUST:
+      return "the signer's certificate does not chain to a trusted root";
+    case CERT_E_EXPIRED:
+      return "the signer's certificate has expired";
+    case CERT_E_WRONG_USAGE:
+      return "the signer's certificate is not issued for code signing";
+    default:
+      return "the system's trust check refused the code signature (" + hex32(static_cast<uint32_t>(rc)) + ")";
+  }
+}
+
+// An error status in the chain, named by the check it fails.
+std::string chainFailure(DWORD status) {
+  std::string code = " (chain status " + hex32(status) + ")";
+  switch (static_cast<HRESULT>(status)) {
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+    case TRUST_E_EXPLICIT_DISTRUST:
+      return "the signer's certificate does not chain to a trusted root" + code;
+    case CERT_E_WRONG_USAGE:
+      return "the signer's certificate is not issued for code signing" + code;
+    case CERT_E_EXPIRED:
+      return "the signer's certificate has expired" + code;
+    default:
+      return "the signer's certificate chain has an error status" + code;
+  }
+}
+
+// The checks on the chain that the provider built for the signer.
+utils::Status checkSignerChain(HANDLE state, std::string_view trustedRootsPEM, bool systemRoots) {
+  CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
+  if (provider == nullptr) return utils::Fail("the code signature check cannot read the trust provider's chain");
+  CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+  if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr)
+    return utils::Fail("the code signature's signer has no certificate chain");
+  if (signer->dwError != 0) return utils::Fail(chainFailure(signer->dwError));
+  for (DWORD i = 0; i < signer->csCertChain; ++i) {
+    const CRYPT_PROVIDER_CERT& element = signer->pasCertChain[i];
+    if (element.pCert == nullptr) return utils::Fail("the signer's certificate chain is incomplete");
+    if (element.dwError != 0) return utils::Fail(chainFailure(element.dwError));
+  }
+
+  const CERT_CONTEXT* root = signer->pasCertChain[signer->csCertChain - 1].pCert;
+  bool trusted = false;
+  if (systemRoots) {
+    trusted = machineTrustsRoot(root);
+  } else {
+    for (const Der& der : pemCertificates(trustedRootsPEM)) trusted = trusted || sameDer(der, root);
+  }
+  if (!trusted) return utils::Fail("the signer's certificate does not chain to a trusted root");
+  if (!allowsCodeSigning(signer->pasCertChain[0].pCert))
+    return utils::Fail("the signer's certificate is not issued for code signing");
+  return {};
+}
+
+}  // namespace
+
+utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots) {
+  if (!systemRoots && pemCertificates(trustedRootsPEM).empty()) return utils::Fail("no trusted code-signing roots");
+  std::wstring file = win::NativePath(path);
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &attributes))
+    return utils::Fail("cannot open the file to check its signature: " + win::ErrorText(GetLastError()));
+  if ((attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return utils::Fail("the signed file is not a regular file");
+
+  WINTRUST_FILE_INFO fileInfo{};
+  fileInfo.cbStruct = sizeof(fileInfo);
+  fileInfo.pcwszFilePath = file.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &fileInfo;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+
+  LONG rc = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  utils::Status result;
+  if (rc != ERROR_SUCCESS) {
+    result = utils::Fail(trustFailure(rc));
+  } else {
+    result = checkSignerChain(data.hWVTStateData, trustedRootsPEM, systemRoots);
+  }
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  (void)WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+#include "qz_scanner/platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "qz_scanner/platform/windows/command_line.h"
+#include "qz_scanner/platform/windows/win_text.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~Handle() {
+    if (h != nullptr) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+// The attribute list that limits what the child inherits to the given handles.
+class InheritOnly {
+ public:
+  explicit InheritOnly(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Waits for the process until the deadline; true when it ended.
+bool waitUntil(HANDLE process, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    DWORD slice = static_cast<DWORD>(std::min<int64_t>(left.count(), 60'000));
+    DWORD rc = WaitForSingleObject(process, slice);
+    if (rc == WAIT_OBJECT_0) return true;
+    if (rc != WAIT_TIMEOUT) return false;
+  }
+}
+
+}  // namespace
+
+utils::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::nanoseconds timeLimit) {
+  auto cannotStart = [&](DWORD err) { return utils::Fail("cannot start " + program + ": " + win::ErrorText(err)); };
+
+  std::wstring application = win::Wide(program);
+  for (wchar_t& c : application)
+    if (c == L'/') c = L'\\';
+  std::vector<std::wstring> wideArgs;
+  wideArgs.reserve(args.size());
+  for (const std::string& arg : args) wideArgs.push_back(win::Wide(arg));
+  std::wstring commandLine = win::BuildCommandLine(application, wideArgs);
+
+  // Standard input, output and error: the null device, the only handle the child inherits.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr));
+  if (nul.h == nullptr) return cannotStart(GetLastError());
+  HANDLE inherited[1] = {nul.h};
+  InheritOnly only(inherited, 1);
+  if (only.get() == nullptr) return cannotStart(GetLastError());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul.h;
+  startup.StartupInfo.hStdOutput = nul.h;
+  startup.StartupInfo.hStdError = nul.h;
+  startup.lpAttributeList = only.get();
+
+  // The child is placed in a job object before it runs a single instruction, so that a
+  // time-out ends it together with every process it started.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.h == nullptr) return cannotStart(GetLastError());
+
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup.StartupInfo, &pi))
+    return cannotStart(GetLastError());
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  if (!AssignProcessToJobObject(job.h, process.h)) {
+    DWORD err = GetLastError();
+    TerminateProcess(process.h, 1);
+    WaitForSingleObject(process.h, 5000);
+    return utils::Fail("cannot start " + program + ": cannot place it in a job object: " + win::ErrorText(err));
+  }
+  ResumeThread(thread.h);
+
+  auto deadline = timeLimit.count() > 0 ? Clock::now() + std::min<std::chrono::nanoseconds>(timeLimit, std::chrono::hours(24 * 365))
+                                        : Clock::time_point::max();
+  if (!waitUntil(process.h, deadline)) {
+    TerminateJobObject(job.h, 1);  // the child and what it started
+    WaitForSingleObject(process.h, 10'000);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(timeLimit).count());
+    return utils::Fail(std::string("the process ran longer than ") + seconds + " seconds and was killed");
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.h, &code))
+    return utils::Fail("cannot wait for the process: " + win::ErrorText(GetLastError()));
+  if (code != 0) return utils::Fail("exit status " + std::to_string(code));
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Wine prefix of a Windows build tree's tests.
+#   wine-prefix.sh setup BUILD_DIR CA_CERT   a fresh prefix, its wineserver kept running for the
+#                                            tests, the code-signing CA in the machine's Root store
+#   wine-prefix.sh cleanup BUILD_DIR         ends the prefix's wineserver
+set -euo pipefail
+action="$1" build="$2"
+export WINEPREFIX="$build/wine/prefix" HOME="$build/wine/home" WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+case "$action" in
+  setup)
+    ca="$3"
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX" "$HOME"
+    mkdir -p "$WINEPREFIX" "$HOME"
+    start=$SECONDS
+    # The first start prints its configuration lines and a harmless failure of the 32-bit
+    # rundll32 (wine64 only); they are kept out of the tests' own output.
+    wineboot -i >"$build/wine/wineboot.log" 2>&1 || { cat "$build/wine/wineboot.log"; exit 1; }
+    wineserver -w
+    # One server for all the tests: a program starts in a tenth of a second beside it.
+    wineserver -p
+    "$build/wine-run" "$build/tests/install_root_cert.exe" "Z:${ca//\//\\}"
+    echo "wine prefix ready in $((SECONDS - start)) s: $WINEPREFIX"
+    ;;
+  cleanup)
+    wineserver -k 2>/dev/null || true
+    ;;
+  *)
+    echo "usage: wine-prefix.sh setup|cleanup BUILD_DIR [CA_CERT]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,531 @@
+// The Windows program under Wine, seen from Linux: what the delivered qz_scanner.exe is and
+// holds, a quiet run without a backend, a whole run against the development backend on a home
+// laid out in the Wine user's profile with the page played from Linux, and the archive of a
+// fixture directory, byte for byte that of the Linux build.
+//
+// A Linux program built by the Linux build tree and run by the Windows build tree's ctest:
+// QZ_BUILD_DIR names the Linux tree (its development backend serves), QZ_WINDOWS_BUILD_DIR the
+// Windows tree (the program, its development keys and settings, its wine-run and Wine prefix).
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/utils/files_utils.h"
+#include "tests/devbackend/devbackend_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+fs::path WindowsBuildDir() {
+  const char* dir = std::getenv("QZ_WINDOWS_BUILD_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+fs::path Exe() { return WindowsBuildDir() / "qz_scanner.exe"; }
+fs::path WindowsDevDir() { return WindowsBuildDir() / "dev"; }
+fs::path WinePrefix() { return WindowsBuildDir() / "wine" / "prefix"; }
+
+// A value of the Windows tree's generated build settings ("kLoopbackHost" ...).
+std::string WindowsSetting(const std::string& name) {
+  const std::string text = readFile(WindowsBuildDir() / "generated" / "qz_build_settings.h");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(name + " = \"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+std::string BackendPort() {
+  const std::string host = WindowsSetting("kBackendHost");
+  const auto colon = host.rfind(':');
+  return colon == std::string::npos ? "443" : host.substr(colon + 1);
+}
+
+// The Wine user's profile directory (C:\users\<the Unix user name>) and its temporary folder (GetTempPathW).
+fs::path Profile() {
+  const passwd* pw = getpwuid(getuid());
+  return WinePrefix() / "drive_c" / "users" / (pw != nullptr ? pw->pw_name : "");
+}
+fs::path WineTemp() { return Profile() / "Temp"; }  // %TEMP% of a Wine 8 prefix
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+struct ProgramRun {
+  int exitStatus = -1;  // -1: killed or did not exit normally
+  bool timedOut = false;
+  std::string out, err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Runs a program to its end, both output streams captured; killed after `limit`.
+ProgramRun RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit = 180s) {
+  ProgramRun run;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(outp[1]);
+  close(errp[1]);
+  if (rc != 0) {
+    close(outp[0]);
+    close(errp[0]);
+    return run;
+  }
+  const auto deadline = start + limit;
+  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = read(f.fd, buf, sizeof buf);
+      if (n > 0) {
+        (&f == &fds[0] ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      } else {
+        close(f.fd);
+        f.fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!run.timedOut && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  return run;
+}
+
+// A Windows program (or a Wine tool such as "reg") run under Wine in the tree's prefix.
+ProgramRun Wine(std::vector<std::string> args, std::chrono::seconds limit = 180s) {
+  args.insert(args.begin(), (WindowsBuildDir() / "wine-run").string());
+  return RunProgram(args, limit);
+}
+
+// A Unix path as the Windows programs see it (drive Z: is the Unix root).
+std::string WinPath(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+std::set<std::string> WorkDirsIn(const fs::path& dir) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("QZScanner_")) found.insert(name);
+  }
+  return found;
+}
+
+class WineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (WindowsBuildDir().empty()) GTEST_SKIP() << "QZ_WINDOWS_BUILD_DIR is not set";
+    ASSERT_TRUE(fs::exists(Exe())) << Exe();
+    ASSERT_TRUE(fs::is_directory(Profile())) << "no Wine profile at " << Profile();
+  }
+};
+
+// ---- The delivered program ----------------------------------------------------------------
+
+TEST_F(WineTest, ExeIsPE32PlusX86_64ImportingOnlyWindowsSystemDlls) {
+  ProgramRun dump = RunProgram({"/usr/bin/x86_64-w64-mingw32-objdump", "-p", Exe().string()});
+  ASSERT_EQ(dump.exitStatus, 0) << dump.err;
+  EXPECT_NE(dump.out.find("file format pei-x86-64"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(dump.out, std::regex("Magic\\s+020b\\s+\\(PE32\\+\\)"))) << "not PE32+";
+  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll",   "crypt32.dll", "gdi32.dll",  "iphlpapi.dll",
+                                        "kernel32.dll", "msvcrt.dll",   "ncrypt.dll",  "ole32.dll",  "oleaut32.dll",
+                                        "rpcrt4.dll",   "secur32.dll",  "shell32.dll", "user32.dll", "userenv.dll",
+                                        "wintrust.dll", "ws2_32.dll",   "shlwapi.dll"};
+  std::vector<std::string> imports;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("DLL Name: ");
+    if (at == std::string::npos) continue;
+    std::string dll = Trimmed(line.substr(at + 10));
+    std::transform(dll.begin(), dll.end(), dll.begin(), [](unsigned char c) { return std::tolower(c); });
+    imports.push_back(dll);
+    EXPECT_TRUE(system.contains(dll)) << "imports " << dll;
+  }
+  EXPECT_FALSE(imports.empty());
+  EXPECT_NE(std::find(imports.begin(), imports.end(), "kernel32.dll"), imports.end());
+}
+
+TEST_F(WineTest, ExeHoldsNoSecretKeyOrCertificateInTheClear) {
+  const std::string binary = readFile(Exe());
+  ASSERT_GT(binary.size(), 100000u);
+  const std::string secret = Trimmed(readFile(WindowsDevDir() / "app_secret.txt"));
+  ASSERT_EQ(secret.size(), 32u);
+  std::string wide;  // the secret as UTF-16LE text
+  for (char c : secret) wide += std::string{c, '\0'};
+  EXPECT_EQ(binary.find(secret), std::string::npos) << "the application secret is in the program";
+  EXPECT_EQ(binary.find(wide), std::string::npos) << "the application secret is in the program (UTF-16)";
+  for (const char* needle : {"PRIVATE KEY", "BEGIN CERTIFICATE", "-----\nMII"}) {
+    EXPECT_EQ(binary.find(needle), std::string::npos) << needle;
+  }
+  std::istringstream key(readFile(WindowsDevDir() / "loopback.key"));
+  for (std::string line; std::getline(key, line);) {
+    if (line.size() < 40 || line.starts_with("-----")) continue;
+    EXPECT_EQ(binary.find(line), std::string::npos) << "a line of the loopback key is in the program";
+  }
+}
+
+TEST_F(WineTest, NoBackendQuietExitAndNothingLeftInTheTemporaryFolder) {
+  // Nothing listens on the backend port: this test holds the port's lock.
+  const std::set<std::string> before = WorkDirsIn(WineTemp());
+  ProgramRun run = Wine({Exe().string()}, 120s);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_LT(run.elapsed, 30s);
+  EXPECT_EQ(WorkDirsIn(WineTemp()), before);
+  std::printf("no-backend run under Wine: %lld ms\n", static_cast<long long>(run.elapsed.count()));
+}
+
+// ---- The archive of a fixture directory ---------------------------------------------------
+
+TEST_F(WineTest, ArchiveOfAFixtureDirectoryIsTheLinuxBuildsByteForByte) {
+  const fs::path root = fs::temp_directory_path() / ("qz_wine_zip_" + std::to_string(std::random_device{}()));
+  const fs::path src = root / "ext";
+  writeFile(src / "manifest.json", R"({"name":"Fixture","version":"1.0"})");
+  writeFile(src / "js" / "background.js", std::string(20000, 'x') + "function f() { return 42; }\n");
+  writeFile(src / "js" / "a.js", "a();\n");
+  writeFile(src / "_locales" / "en" / "messages.json", R"({"hello":{"message":"Hello"}})");
+  writeFile(src / "empty.txt", "");
+  fs::create_directories(src / "empty_dir");
+  std::string noise;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 30000; ++i) noise += static_cast<char>(rng() & 0xff);
+  writeFile(src / "icons" / "icon.bin", noise);
+
+  const fs::path linuxZip = root / "linux.zip", windowsZip = root / "windows.zip";
+  ASSERT_TRUE(utils::ZipArchiveDirectory(src.string(), linuxZip.string()));
+  ProgramRun run = Wine({(WindowsBuildDir() / "tests" / "archive_directory.exe").string(), WinPath(src), WinPath(windowsZip)});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  const utils::FileHashes linuxHashes = utils::GetFileHashes(linuxZip.string());
+  const utils::FileHashes windowsHashes = utils::GetFileHashes(windowsZip.string());
+  EXPECT_FALSE(linuxHashes.SHA256.empty());
+  EXPECT_EQ(windowsHashes.SHA256, linuxHashes.SHA256)
+      << "sizes: Linux " << fs::file_size(linuxZip) << ", Windows "
+      << (fs::exists(windowsZip) ? fs::file_size(windowsZip) : 0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// ---- A whole run against the development backend ------------------------------------------
+
+class WineRunTest : public WineTest {
+ protected:
+  void SetUp() override {
+    WineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The scanner's home: the profile, with the folders this test lays out in it.
+    for (const char* dir : {"AppData/Local/Google", "AppData/Roaming/Mozilla", "Downloads", "Documents/unpacked"}) {
+      std::error_code ec;
+      fs::remove_all(Profile() / dir, ec);
+    }
+    bin_ = WinePrefix() / "drive_c" / ("qz_e2e_" + std::to_string(std::random_device{}()));
+  }
+  void TearDown() override {
+    if (backend_.port() != 0) backend_.stop();
+    std::error_code ec;
+    if (!bin_.empty()) fs::remove_all(bin_, ec);
+    for (const fs::path& planted : PlantedConfigs()) fs::remove(planted, ec);
+    Wine({"reg", "delete", "HKLM\\SOFTWARE\\Clients\\StartMenuInternet", "/f"});
+  }
+
+  ::testing::AssertionResult startBackend(devbackend_test::DevBackendSetup setup) {
+    // The backend of the Windows tree's settings: its certificate, key and secret.
+    setup.extraArgs.insert(setup.extraArgs.end(),
+                           {"--port", BackendPort(), "--cert", (WindowsDevDir() / "backend.crt").string(), "--key",
+                            (WindowsDevDir() / "backend.key").string(), "--secret-file",
+                            (WindowsDevDir() / "app_secret.txt").string()});
+    return backend_.start(setup);
+  }
+
+  // Configuration files that the TLS libraries would read from folders compiled into them
+  // (OpenSSL's OPENSSLDIR, GnuTLS's system configuration at the root of the drive). On a real
+  // machine only administrators can write the first; anyone can create the second. Planted
+  // there, each would break the run's TLS: the program must read neither.
+  static std::vector<fs::path> PlantedConfigs() {
+    return {WinePrefix() / "drive_c" / "Program Files" / "Common Files" / "SSL" / "openssl.cnf",
+            WinePrefix() / "drive_c" / "etc" / "gnutls" / "config"};
+  }
+  static void PlantConfigs() {
+    writeFile(PlantedConfigs()[0],
+              "openssl_conf = planted\n[planted]\nssl_conf = planted_ssl\n[planted_ssl]\n"
+              "system_default = planted_tls\n[planted_tls]\nMinProtocol = TLSv1\nMaxProtocol = TLSv1\n"
+              "CipherString = NULL\n");
+    writeFile(PlantedConfigs()[1], "[overrides]\ndisabled-version = tls1.3\ndisabled-version = tls1.2\n");
+  }
+
+  fs::path bin_;
+  devbackend_test::DevBackend backend_;
+};
+
+// A page conversation with the scanner's loopback server, from Linux.
+class Page {
+ public:
+  explicit Page(int port) : port_(port) {
+    options_.caRootsPEM = readFile(WindowsDevDir() / "ca.crt");
+    options_.totalTimeout = 20s;
+  }
+  utils::Result<platform::HttpResponse> get(const std::string& path) {
+    platform::HttpRequest req;
+    req.url = "https://" + WindowsSetting("kLoopbackHost") + ":" + std::to_string(port_) + path;
+    req.headers.push_back({"Origin", WindowsSetting("kPageOrigin")});
+    req.description = "GET " + path;
+    return platform::Do(req, options_);
+  }
+
+ private:
+  int port_;
+  platform::HttpOptions options_;
+};
+
+std::string exeBytes(const std::string& name, size_t size) {
+  std::string b = "MZ\x90";
+  b += name;
+  b.resize(size, static_cast<char>(name.size()));
+  return b;
+}
+
+TEST_F(WineRunTest, WholeRunOnAProfileHomeWithThePageOnLinux) {
+  const fs::path chrome = Profile() / "AppData" / "Local" / "Google" / "Chrome" / "User Data" / "Default";
+  const fs::path cleanDir = chrome / "Extensions" / "cleanid" / "1.0_0";
+  const fs::path fetchDir = chrome / "Extensions" / "fetchid" / "4.2_0";
+  const fs::path outsideDir = Profile() / "Documents" / "unpacked";
+  writeFile(cleanDir / "manifest.json", R"({"name":"Bad"})");
+  writeFile(cleanDir / "js" / "a.js", "evil();");
+  writeFile(chrome / "Extensions" / "cleanid" / "0.9_0" / "manifest.json", "{}");  // another version stays
+  writeFile(fetchDir / "manifest.json", R"({"name":"Sample"})");
+  writeFile(fetchDir / "b" / "c.js", std::string(5000, 'c'));
+  writeFile(outsideDir / "manifest.json", R"({"name":"Unpacked"})");  // not below Extensions\: never removed
+  const std::string outsideWin = "C:\\users\\" + Profile().filename().string() + "\\Documents\\unpacked";
+  json prefs = {{"extensions",
+                 {{"settings",
+                   {{"cleanid", {{"path", "cleanid\\1.0_0"}, {"manifest", {{"name", "Bad"}}}}},
+                    {"fetchid", {{"path", "fetchid\\4.2_0"}, {"manifest", {{"name", "Sample"}}}}},
+                    {"unpackedid", {{"path", outsideWin}, {"manifest", {{"name", "Unpacked"}}}}}}}}}};
+  writeFile(chrome / "Preferences", prefs.dump());
+
+  const fs::path firefox = Profile() / "AppData" / "Roaming" / "Mozilla" / "Firefox" / "Profiles" / "e2e.default";
+  const fs::path xpiSrc = bin_ / "xpi";
+  writeFile(xpiSrc / "install.rdf",
+            R"(<?xml version="1.0"?><RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#" )"
+            R"(xmlns:em="http://www.mozilla.org/2004/em-rdf#"><Description about="urn:mozilla:install-manifest">)"
+            R"(<em:id>tabs@e2e.example</em:id><em:name>Tab Sorter</em:name><em:version>2.0</em:version>)"
+            R"(</Description></RDF>)");
+  writeFile(xpiSrc / "content" / "sorter.js", "// sorts tabs\n");
+  fs::create_directories(firefox / "extensions");
+  ASSERT_TRUE(utils::ZipArchiveDirectory(xpiSrc.string(), (firefox / "extensions" / "tabs@e2e.example.xpi").string()));
+
+  const fs::path downloads = Profile() / "Downloads";
+  writeFile(downloads / "setup.exe", exeBytes("setup", 4000));
+  writeFile(downloads / "notes.txt", "not a candidate\n");
+  const fs::path zipSrc = bin_ / "zip";
+  writeFile(zipSrc / "bundle" / "helper.exe", exeBytes("helper", 3000));
+  writeFile(zipSrc / "bundle" / "readme.txt", "inside the archive\n");
+  ASSERT_TRUE(utils::ZipArchiveDirectory(zipSrc.string(), (downloads / "bundle.zip").string()));
+
+  // The installed browsers, in the order they enumerate (by name).
+  for (const char* browser : {"Firefox-E2E", "Google Chrome", "Microsoft Edge"}) {
+    ProgramRun reg = Wine({"reg", "add", std::string("HKLM\\SOFTWARE\\Clients\\StartMenuInternet\\") + browser, "/f"});
+    ASSERT_EQ(reg.exitStatus, 0) << reg.err;
+  }
+  ProgramRun product = Wine({"reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "/v", "ProductName"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(product.out, m, std::regex("ProductName\\s+REG_SZ\\s+([^\\r\\n]+)"))) << product.out;
+  const std::string productName = Trimmed(m[1]);
+
+  const int port = 20000 + static_cast<int>(std::random_device{}() % 20000);
+  json config = {{"local_server_port", port},
+                 {"timeout_sec", 60},
+                 {"user_token_wait_time_sec", 60},
+                 {"chrome", {{"scan_dirs", {"AppData\\Local\\Google\\Chrome\\User Data\\Default"}},
+                             {"max_file_size", 1 << 20}}},
+                 {"firefox", {{"scan_dirs", {"AppData\\Roaming\\Mozilla\\Firefox\\Profiles"}},
+                              {"scan_file_types", {"*.xpi", "*.rdf"}},
+                              {"max_file_size", 1 << 20}}},
+                 {"recent_downloads", {{"scan_dirs", {"Downloads"}},
+                                       {"scan_file_types", {"*.exe", "*.zip"}},
+                                       {"max_file_size", 1 << 20}}}};
+  const json session = {{"locale", "en"}, {"scanner_type", "KALMORIA"}, {"scanner_url", ""}, {"attack_id", ""},
+                        {"is_sampling_phase", false}};
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(config).withVerdicts(
+      {{"rules",
+        {{{"file_name", "1.0_0"}, {"action", "CLEAN"}, {"qzid", 11}},
+         {{"file_name", "4.2_0"}, {"action", "FETCH"}, {"qzid", 12}},
+         {{"file_name", "unpacked"}, {"action", "CLEAN"}, {"qzid", 13}},
+         {{"file_name", "setup.exe"}, {"action", "CLEAN"}, {"qzid", 21}}}},
+       {"sessions", {{"4711", session}}}})));
+
+  // The archive of the fetched extension (its identifier's directory, all versions) and its
+  // gzip, as the Linux build's file utilities write them.
+  const fs::path expectZip = bin_ / "expect.zip", expectGz = bin_ / "expect.gz";
+  ASSERT_TRUE(utils::ZipArchiveDirectory(fetchDir.parent_path().string(), expectZip.string()));
+  ASSERT_TRUE(utils::CompressFileGzip(expectZip.string(), expectGz.string()));
+
+  PlantConfigs();
+
+  // The program as the user downloaded it, outside the scanned folders.
+  fs::create_directories(bin_);
+  fs::copy_file(Exe(), bin_ / "qz_scanner.exe");
+  const std::set<std::string> before = WorkDirsIn(WineTemp());
+  std::future<ProgramRun> scanner = std::async(std::launch::async, [&] { return Wine({(bin_ / "qz_scanner.exe").string()}); });
+
+  // The page: identify, hand over the token, poll until the scan is over, end the conversation.
+  Page page(port);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = page.get("/identify").has_value();
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << "the scanner never served /identify";
+  auto token = page.get("/token?token=4711");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->body, R"({"Status":"OK"})");
+  json last;
+  for (int i = 0; i < 600; ++i) {
+    auto status = page.get("/status");
+    if (status) {
+      last = json::parse(status->body, nullptr, false);
+      if (last.is_object() && last.value("ScannerStatus", "") == "SCANNER_STATUS_COMPLETE") break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(last.is_object()) << "no status answer";
+  EXPECT_EQ(last.value("ScannerStatus", ""), "SCANNER_STATUS_COMPLETE") << last.dump();
+  page.get("/complete");
+
+  ProgramRun run = scanner.get();
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(WorkDirsIn(WineTemp()), before) << "the working directory is left in the temporary folder";
+
+  // The page saw the infected items: the executable and the two infected Chrome extensions.
+  std::set<int> infected;
+  if (last.contains("Results") && last["Results"].is_array()) {
+    for (const auto& r : last["Results"]) {
+      EXPECT_EQ(r.value("InfectionStatus", ""), "INFECTED") << r.dump();
+      infected.insert(r.value("QZID", 0));
+    }
+  }
+  EXPECT_EQ(infected, (std::set<int>{11, 13, 21})) << last.dump();
+
+  // Removal: the young infected extension's version directory, and nothing outside Extensions\.
+  EXPECT_FALSE(fs::exists(cleanDir));
+  EXPECT_TRUE(fs::exists(chrome / "Extensions" / "cleanid" / "0.9_0" / "manifest.json"));
+  EXPECT_TRUE(fs::exists(fetchDir / "manifest.json"));
+  EXPECT_TRUE(fs::exists(outsideDir / "manifest.json"));
+
+  json dump = backend_.dumpJSON();
+  std::vector<std::string> types;
+  std::multiset<std::string> discovered;
+  std::map<std::string, std::string> cleanup;  // file name -> event type
+  const json* stats = nullptr;
+  for (const auto& r : dump["reports"]) {
+    types.push_back(r["report_type"]);
+    EXPECT_TRUE(r["access_token_ok"].get<bool>());
+    EXPECT_EQ(r["user_token"], "4711");
+    EXPECT_EQ(r["mid"].get<std::string>().size(), 40u);
+    if (r["report_type"] == "SCANNER_STATS") stats = &r;
+    if (r["report_type"] != "SCANNER_DATA" || !r["data"].is_object()) continue;
+    const std::string event = r["data"].value("EventType", "");
+    const std::string name = r["data"].value("FileName", "");
+    if (event == "DISCOVERED") discovered.insert(r["data"].value("ResultType", "") + " " + name);
+    if (event.starts_with("CLEANUP_")) cleanup[name] = event;
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "SCANNER_INIT"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "SCANNER_STATS"), 1);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "SCANNER_COMPLETE");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "SCANNER_ERROR"), 0) << dump["reports"].dump();
+
+  // What was classified: the two extensions in Extensions\ and the unpacked one, the Firefox
+  // archive, the executable and the ZIP archive's executable; not the text file.
+  std::string seen;
+  for (const auto& d : discovered) seen += d + "; ";
+  for (const char* want : {"CHROME_EXT 1.0_0", "CHROME_EXT 4.2_0", "FIREFOX_EXT tabs@e2e.example.xpi",
+                           "RECENT_DOWNLOADS setup.exe", "RECENT_DOWNLOADS helper.exe"}) {
+    EXPECT_TRUE(discovered.contains(want)) << want << " was not classified; classified: " << seen;
+  }
+  for (const auto& d : discovered) EXPECT_EQ(d.find("notes.txt"), std::string::npos) << seen;
+  EXPECT_EQ(cleanup["1.0_0"], "CLEANUP_SUCCESS");
+  EXPECT_EQ(cleanup["unpacked"], "CLEANUP_FAILURE");
+
+  // The FETCH: the gzip of the extension's archive, byte for byte the Linux build's.
+  ASSERT_EQ(dump["samples"].size(), 1u);
+  EXPECT_EQ(dump["samples"][0]["file_name"], "12.zip");
+  EXPECT_EQ(dump["samples"][0]["md5"], utils::GetFileHashes(expectGz.string()).MD5);
+  EXPECT_EQ(dump["samples"][0]["content_md5"], utils::GetFileHashes(expectZip.string()).MD5);
+
+  // The statistics: the registry's product name and the browsers this test added.
+  ASSERT_NE(stats, nullptr);
+  const json& data = (*stats)["data"];
+  EXPECT_EQ(data["OS"], productName);
+  EXPECT_EQ(data["InstalledBrowsers"], json({"Firefox-E2E", "Google Chrome", "Microsoft Edge"}));
+  EXPECT_EQ(data.value("UserTokenSource", ""), "local_server") << data.dump();
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
 // The extension scanners end to end: a "CLEAN" verdict for a young Chrome extension
-// removes exactly its version directory, and a "FETCH" uploads the gzip of the
+// removes exactly its version directory (and is counted as cleaned), and a "FETCH" uploads the gzip of the
 // extension's ZIP archive, byte for byte what the file utilities write.
 #include <gtest/gtest.h>
 
@@ -65,9 +65,18 @@ TEST_F(ScannerRunTest, ChromeCleanRemovesTheVersionDirAndFetchUploadsTheArchive)
       EXPECT_EQ(r["data"]["FileName"], "1.0_0");
       EXPECT_EQ(r["data"]["QZID"], 11);
       EXPECT_EQ(r["data"]["Info"]["ExtId"], "cleanid");
+      EXPECT_EQ(r["data"]["InfectionStatus"], "CLEANED");
     }
   }
   EXPECT_EQ(cleanupSuccess, 1);
+  // The removed extension counts as cleaned; the fetched one was never stored.
+  int stats = 0;
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] != "SCANNER_STATS") continue;
+    ++stats;
+    EXPECT_EQ(r["data"]["ScannerStats"]["CHROME_EXT"], json({{"TotalFound", 1}, {"Cleaned", 1}}));
+  }
+  EXPECT_EQ(stats, 1);
 
   ASSERT_EQ(dump["samples"].size(), 1u);
   const json& sample = dump["samples"][0];

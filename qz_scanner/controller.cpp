@@ -90,7 +90,6 @@ void ScannerController::Scan() {
   };
   if (auto st = startScanning(); !st) return fail(st.error());
   if (auto st = completeScanning(); !st) return fail(st.error());
-  setStatus(SCANNER_STATUS_COMPLETE);
 }
 
 utils::Status ScannerController::startLocalServer() {
@@ -199,6 +198,7 @@ utils::Status ScannerController::completeScanning() {
 void ScannerController::Cleanup() {
   bool timedOut = runPhase([](const std::shared_ptr<MalwareScannerIface>& s) { s->doCleanup(); });
   if (timedOut) api::ReportError(utils::Error("Cleanup timedout"));
+  if (status() == SCANNER_STATUS_SCANNING) setStatus(SCANNER_STATUS_COMPLETE);
 }
 
 void ScannerController::RunExternalScanner() {

@@ -307,6 +307,7 @@ void ChromeExtScanner::doCleanup() {
       continue;
     }
     result->EventType = api::CLEANUP_SUCCESS;
+    markCleaned(result);
     api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, *result});
   }
 }

@@ -90,7 +90,6 @@ void ScannerController::Scan() {
   };
   if (auto st = startScanning(); !st) return fail(st.error());
   if (auto st = completeScanning(); !st) return fail(st.error());
-  setStatus(SCANNER_STATUS_COMPLETE);
 }
 
 utils::Status ScannerController::startLocalServer() {
@@ -125,10 +124,14 @@ void ScannerController::handleDOMRequest(const std::string& message) {
     utils::LogError("Unknown DOM request received: [", message, "]");
     return;
   }
-  if (status() == SCANNER_STATUS_COMPLETE && localServer_) localServer_->unblockServerShutdown();
+  // The status is read once: an answer that says complete has always released the server,
+  // so a page that stops polling at the first complete status never leaves the exit
+  // waiting for a release.
+  const std::string current = status();
+  if (current == SCANNER_STATUS_COMPLETE && localServer_) localServer_->unblockServerShutdown();
   DOMStatus answer;
   answer.Results = getDOMReports();
-  answer.ScannerStatus = status();
+  answer.ScannerStatus = current;
   domResponseChan_->Send(utils::AnyValue(std::move(answer)));
 }
 
@@ -199,6 +202,7 @@ utils::Status ScannerController::completeScanning() {
 void ScannerController::Cleanup() {
   bool timedOut = runPhase([](const std::shared_ptr<MalwareScannerIface>& s) { s->doCleanup(); });
   if (timedOut) api::ReportError(utils::Error("Cleanup timedout"));
+  if (status() == SCANNER_STATUS_SCANNING) setStatus(SCANNER_STATUS_COMPLETE);
 }
 
 void ScannerController::RunExternalScanner() {

@@ -61,8 +61,11 @@ class ScannerController {
 
   // Prepares the run. An error ends it: the caller goes straight to Shutdown.
   utils::Status Init();
+  // Discovery and classification; an error sets "SCANNER_STATUS_ERROR".
   void Scan();
-  // Each scanner's removal of what it found infected, bounded by TimeoutSec.
+  // Each scanner's removal of what it found infected, bounded by TimeoutSec. A scan that
+  // went well is "SCANNER_STATUS_COMPLETE" only after its removals, so that the status
+  // the page sees as final shows the removed items as "CLEANED".
   void Cleanup();
   void RunExternalScanner();
   // Always runs last, after a failed Init too.

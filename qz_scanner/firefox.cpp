@@ -564,6 +564,7 @@ void FirefoxExtScanner::doCleanup() {
         api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
       } else {
         r->EventType = api::CLEANUP_SUCCESS;
+        markCleaned(r);
         queueResult(*r);
       }
     } else {

@@ -114,6 +114,11 @@ std::vector<SharedResult> MalwareScannerBase::storedResults() {
   return out;
 }
 
+void MalwareScannerBase::markCleaned(const SharedResult& result) {
+  std::lock_guard lock(resultsMutex_);
+  result->InfectionStatus = api::CLEANED;
+}
+
 void MalwareScannerBase::waitForScanComplete() {
   classifyResultsWaiter.Wait();
   std::map<std::string, api::ScannerResults> snapshot;

@@ -94,6 +94,11 @@ class MalwareScannerBase : public MalwareScannerIface {
   // A copy of the stored results, taken under the lock.
   std::vector<SharedResult> storedResults();
 
+  // A stored result whose item was removed: its status becomes "CLEANED" (under the lock,
+  // since the page's status polls read it meanwhile), so that the page and the statistics
+  // show the removal.
+  void markCleaned(const SharedResult& result);
+
   ScannerType scannerType;
   config::ScannerConfigBase config_;
 

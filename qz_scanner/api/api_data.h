@@ -104,7 +104,7 @@ struct ScannerResults {
   utils::AnyValue Info;             // the scanner's own details; null when never filled
   utils::FileHashes Hashes;
   MalwareQZID QZID;
-  std::string InfectionStatus;  // INFECTED or empty
+  std::string InfectionStatus;  // INFECTED, CLEANED once removed, or empty
 
   static constexpr std::string_view kTypeName = "api.ScannerResults";
   static constexpr auto kFields = std::make_tuple(

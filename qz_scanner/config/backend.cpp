@@ -38,6 +38,7 @@ std::string BackendURL(std::string_view path) {
 platform::HttpOptions BackendHTTPOptions() {
   platform::HttpOptions options;
   options.caRootsPEM = backendRoots();
+  options.stallTimeout = std::chrono::seconds(build_settings::kBackendStallLimitSec);
   return options;
 }
 

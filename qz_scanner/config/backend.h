@@ -17,7 +17,8 @@ std::string BackendURL(std::string_view path);
 void SetBackendHostForTesting(std::string host);
 
 // Options for backend and download requests: the build's sealed roots when it carries
-// any, else the system's. Safe to call from any task.
+// any, else the system's; the build's stall limit (30 s as delivered). Safe to call from
+// any task.
 platform::HttpOptions BackendHTTPOptions();
 
 }  // namespace config

@@ -1,17 +1,33 @@
-"""Builds the demo home, the backend's configuration and verdicts for scripts/demo."""
+"""Builds the demo home, the backend's configuration and verdicts for scripts/demo.
+
+    make_home.py DEMO BUILD [--home DIR] [--verdicts FILE]
+
+Without --home, a demo home is made in DEMO/home, and held.json lists what it holds and
+what the demo means to happen to each item. With --home DIR, the user's folder is scanned
+instead, untouched here, and every candidate gets the answer NONE (so nothing is removed
+or uploaded) unless --verdicts names a verdict file of the user's own."""
+import argparse
 import json
 import os
 import shutil
-import sys
+import subprocess
+import time
 import zipfile
 
-demo, build = sys.argv[1], sys.argv[2]
-home = os.path.join(demo, "home")
-downloads = os.path.join(home, "Downloads")
-os.makedirs(downloads)
+parser = argparse.ArgumentParser()
+parser.add_argument("demo")
+parser.add_argument("build")
+parser.add_argument("--home")
+parser.add_argument("--verdicts")
+args = parser.parse_args()
+demo, build = args.demo, args.build
 os.makedirs(os.path.join(demo, "tmp"))
 os.makedirs(os.path.join(demo, "files"))
 os.makedirs(os.path.join(demo, "bin"))
+home = os.path.abspath(args.home) if args.home else os.path.join(demo, "home")
+with open(os.path.join(demo, "home_dir"), "w") as f:
+    f.write(home)
+held = []  # what the demo home holds: {"kind", "path", "name", "fate"}
 
 
 def exe(name, payload):
@@ -19,46 +35,72 @@ def exe(name, payload):
     return b"MZ\x90\x00" + name.encode() + b"\x00" * 60 + payload
 
 
-files = {
-    "setup.exe": exe("setup", b"demo installer " * 200),
-    "tool.exe": exe("tool", b"demo tool " * 300),
-    "notes.txt": b"not a candidate\n",
-}
-for name, data in files.items():
-    with open(os.path.join(downloads, name), "wb") as f:
-        f.write(data)
-with zipfile.ZipFile(os.path.join(downloads, "bundle.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("bundle/helper.exe", exe("helper", b"zipped helper " * 100))
-    z.writestr("bundle/readme.txt", "inside the archive\n")
+def make_demo_home():
+    downloads = os.path.join(home, "Downloads")
+    os.makedirs(downloads)
+    files = {
+        "setup.exe": exe("setup", b"demo installer " * 200),
+        "tool.exe": exe("tool", b"demo tool " * 300),
+        "notes.txt": b"not a candidate\n",
+    }
+    for name, data in files.items():
+        with open(os.path.join(downloads, name), "wb") as f:
+            f.write(data)
+    with zipfile.ZipFile(os.path.join(downloads, "bundle.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("bundle/helper.exe", exe("helper", b"zipped helper " * 100))
+        z.writestr("bundle/readme.txt", "inside the archive\n")
+    held.extend([
+        {"kind": "download", "path": "Downloads/setup.exe", "name": "setup.exe",
+         "fate": "candidate; the backend answers FETCH: a sample is uploaded"},
+        {"kind": "download", "path": "Downloads/tool.exe", "name": "tool.exe",
+         "fate": "candidate; the backend answers CLEAN: INFECTED, and left in place "
+                 "(designed: cleanup not supported for downloads)"},
+        {"kind": "download", "path": "Downloads/bundle.zip", "name": "bundle/helper.exe",
+         "fate": "candidate (a member of bundle.zip); the backend answers NONE: dropped"},
+        {"kind": "skipped", "path": "Downloads/bundle.zip", "name": "bundle/readme.txt",
+         "fate": "skipped: a member that is not *.exe or *.zip"},
+        {"kind": "skipped", "path": "Downloads/notes.txt", "name": "notes.txt",
+         "fate": "skipped: not *.exe or *.zip"},
+    ])
 
-# A Chrome profile with two extensions: a young one the backend asks to clean (it is
-# removed) and one older than 60 days (reported and left in place).
-profile = os.path.join(home, ".config", "google-chrome", "Default")
-young = os.path.join(profile, "Extensions", "aaaabbbbccccddddeeeeffffgggghhhh", "2.1_0")
-old = os.path.join(profile, "Extensions", "iiiijjjjkkkkllllmmmmnnnnoooopppp", "3.0_0")
-for d, name in ((young, "Coupon Helper"), (old, "Old Toolbar")):
-    os.makedirs(d)
-    with open(os.path.join(d, "manifest.json"), "w") as f:
-        json.dump({"name": name, "version": "1.0", "manifest_version": 3}, f)
-    with open(os.path.join(d, "background.js"), "w") as f:
-        f.write("// " + name + "\n")
-prefs = {"extensions": {"settings": {
-    "aaaabbbbccccddddeeeeffffgggghhhh": {"path": "aaaabbbbccccddddeeeeffffgggghhhh/2.1_0", "from_webstore": False,
-                                         "was_installed_by_default": False, "install_time": "13350000000000000",
-                                         "manifest": {"name": "Coupon Helper", "description": "Saves you money"}},
-    "iiiijjjjkkkkllllmmmmnnnnoooopppp": {"path": "iiiijjjjkkkkllllmmmmnnnnoooopppp/3.0_0", "from_webstore": True,
-                                         "was_installed_by_default": False, "install_time": "13300000000000000",
-                                         "manifest": {"name": "Old Toolbar", "description": "Searches things"}},
-}}}
-with open(os.path.join(profile, "Preferences"), "w") as f:
-    json.dump(prefs, f)
-ninety_days_ago = __import__("time").time() - 90 * 86400
-os.utime(old, (ninety_days_ago, ninety_days_ago))
+    # A Chrome profile with two extensions: a young one the backend asks to clean (it is
+    # removed) and one older than 60 days (reported and left in place).
+    profile = os.path.join(home, ".config", "google-chrome", "Default")
+    young = os.path.join(profile, "Extensions", "aaaabbbbccccddddeeeeffffgggghhhh", "2.1_0")
+    old = os.path.join(profile, "Extensions", "iiiijjjjkkkkllllmmmmnnnnoooopppp", "3.0_0")
+    for d, name in ((young, "Coupon Helper"), (old, "Old Toolbar")):
+        os.makedirs(d)
+        with open(os.path.join(d, "manifest.json"), "w") as f:
+            json.dump({"name": name, "version": "1.0", "manifest_version": 3}, f)
+        with open(os.path.join(d, "background.js"), "w") as f:
+            f.write("// " + name + "\n")
+    prefs = {"extensions": {"settings": {
+        "aaaabbbbccccddddeeeeffffgggghhhh": {"path": "aaaabbbbccccddddeeeeffffgggghhhh/2.1_0", "from_webstore": False,
+                                             "was_installed_by_default": False, "install_time": "13350000000000000",
+                                             "manifest": {"name": "Coupon Helper", "description": "Saves you money"}},
+        "iiiijjjjkkkkllllmmmmnnnnoooopppp": {"path": "iiiijjjjkkkkllllmmmmnnnnoooopppp/3.0_0", "from_webstore": True,
+                                             "was_installed_by_default": False, "install_time": "13300000000000000",
+                                             "manifest": {"name": "Old Toolbar", "description": "Searches things"}},
+    }}}
+    with open(os.path.join(profile, "Preferences"), "w") as f:
+        json.dump(prefs, f)
+    ninety_days_ago = time.time() - 90 * 86400
+    os.utime(old, (ninety_days_ago, ninety_days_ago))
+    rel = os.path.relpath
+    held.extend([
+        {"kind": "extension", "path": rel(young, home), "name": "Coupon Helper",
+         "fate": "Chrome extension, installed today; the backend answers CLEAN: removed, CLEANED"},
+        {"kind": "extension", "path": rel(old, home), "name": "Old Toolbar",
+         "fate": "Chrome extension, dated 90 days ago; the backend answers CLEAN: INFECTED, "
+                 "and kept (designed: older than 60 days: kept)"},
+        {"kind": "skipped", "path": ".config/google-chrome/Default/Secure Preferences", "name": "",
+         "fate": "absent: skipped without a word (a profile may have only Preferences)"},
+    ])
 
-# A Firefox profile with one packed extension.
-ff = os.path.join(home, ".mozilla", "firefox", "demo.default", "extensions")
-os.makedirs(ff)
-rdf = """<?xml version="1.0" encoding="UTF-8"?>
+    # A Firefox profile with one packed extension.
+    ff = os.path.join(home, ".mozilla", "firefox", "demo.default", "extensions")
+    os.makedirs(ff)
+    rdf = """<?xml version="1.0" encoding="UTF-8"?>
 <RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns:em="http://www.mozilla.org/2004/em-rdf#">
   <Description about="urn:mozilla:install-manifest">
     <em:id>tabs@demo.example</em:id><em:name>Tab Sorter</em:name><em:version>2.0</em:version>
@@ -66,9 +108,15 @@ rdf = """<?xml version="1.0" encoding="UTF-8"?>
   </Description>
 </RDF>
 """
-with zipfile.ZipFile(os.path.join(ff, "tabs@demo.example.xpi"), "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("install.rdf", rdf)
-    z.writestr("chrome/content/sorter.js", "// sorts tabs\n")
+    with zipfile.ZipFile(os.path.join(ff, "tabs@demo.example.xpi"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("install.rdf", rdf)
+        z.writestr("chrome/content/sorter.js", "// sorts tabs\n")
+    held.append({"kind": "extension", "path": rel(os.path.join(ff, "tabs@demo.example.xpi"), home),
+                 "name": "Tab Sorter", "fate": "Firefox extension; the backend answers NONE: dropped"})
+
+
+if not args.home:
+    make_demo_home()
 
 config = {
     "local_server_port": 47811,
@@ -80,7 +128,7 @@ config = {
     "recent_downloads": {"scan_dirs": ["Downloads"], "scan_file_types": ["*.exe", "*.zip"],
                          "max_file_size": 50 * 1024 * 1024},
 }
-verdicts = {
+demo_verdicts = {
     "rules": [
         {"file_name": "setup.exe", "action": "FETCH", "qzid": 1001},
         {"file_name": "tool.exe", "action": "CLEAN", "qzid": 1002},
@@ -88,6 +136,17 @@ verdicts = {
         {"file_name": "3.0_0", "action": "CLEAN", "qzid": 2002},
     ],
 }
+if args.verdicts:
+    # The user's own verdicts: taken as they are (the backend checks them at start).
+    with open(args.verdicts) as f:
+        verdicts = json.load(f)
+    if isinstance(verdicts, list):
+        verdicts = {"rules": verdicts}
+elif args.home:
+    # A folder of the user's: every candidate is answered NONE, so nothing is removed or uploaded.
+    verdicts = {"rules": []}
+else:
+    verdicts = demo_verdicts
 
 # The user's scan session names an external scanner that the backend serves: a small
 # script, signed with the development code-signing key, that writes down its arguments.
@@ -97,16 +156,17 @@ with open(script, "w") as f:
             f"printf '%s\\n' \"$@\" > '{os.path.join(demo, 'ext_args.txt')}'\n"
             # The signature is appended to the file: the shell must stop before it.
             "exit 0\n")
-import subprocess
 subprocess.run([os.path.join(build, "qz_sign"), "--in", script, "--out", os.path.join(demo, "files", "extscan.bin")],
                check=True)
-verdicts["sessions"] = {"4711": {"locale": "en US", "scanner_type": "QZExtScan", "scanner_url": "{base}/files/extscan.bin",
-                                 "attack_id": "demo-attack-17", "is_sampling_phase": True, "scan_states": ["FINISH"]}}
+verdicts.setdefault("sessions", {}).setdefault("4711", {"locale": "en US", "scanner_type": "QZExtScan", "scanner_url": "{base}/files/extscan.bin",
+    "attack_id": "demo-attack-17", "is_sampling_phase": True, "scan_states": ["FINISH"]})
 
 with open(os.path.join(demo, "config.json"), "w") as f:
     json.dump(config, f, indent=2)
 with open(os.path.join(demo, "verdicts.json"), "w") as f:
     json.dump(verdicts, f, indent=2)
+with open(os.path.join(demo, "held.json"), "w") as f:
+    json.dump(held, f, indent=2)
 
 # The page: it hands over this user token through the loopback server.
 with open(os.path.join(demo, "page.json"), "w") as f:

@@ -1,6 +1,12 @@
 """Plays the checkpoint page for scripts/demo: identifies the scanner on its loopback
-server, hands over the user token, polls the status until the scan is over and ends the
-conversation. Writes what it saw to page.jsonl in the demo folder."""
+server, hands over the user token and polls the status until the scan is over. Writes
+what it saw to page.jsonl in the demo folder.
+
+A poll that finds the scan complete is what lets the scanner exit; the page stops polling
+there. It calls /complete only to end the conversation early, when the scan has not
+completed within its patience or has failed: each release after the first is an error of the scanner's
+("Panic: ..."), so a page that polls on, or calls /complete after a complete status,
+causes one."""
 import json
 import os
 import re
@@ -48,16 +54,22 @@ while True:
 note("token", *call("/token", {"token": page["token"]}))
 deadline = time.time() + 300
 last = None
+finished = False
 while time.time() < deadline:
     status, answer = call("/status")
     if answer != last:
         note("status", status, answer)
         last = answer
-    if answer.get("ScannerStatus") in ("SCANNER_STATUS_COMPLETE", "SCANNER_STATUS_ERROR"):
+    if answer.get("ScannerStatus") == "SCANNER_STATUS_COMPLETE":
+        finished = True
         break
+    if answer.get("ScannerStatus") == "SCANNER_STATUS_ERROR":
+        break  # a poll in error releases nothing: end the conversation
+
     time.sleep(0.5)
-# The scanner may already be on its way out once the page has seen the final status.
-try:
-    note("complete", *call("/complete"))
-except (urllib.error.URLError, ConnectionError, OSError):
-    note("complete", 0, "the scanner had already exited")
+if not finished:
+    # Out of patience, or the scan failed: end the conversation early.
+    try:
+        note("complete", *call("/complete"))
+    except (urllib.error.URLError, ConnectionError, OSError):
+        note("complete", 0, "the scanner had already exited")

@@ -73,18 +73,27 @@ inline std::string AccessToken() {
 struct RunResult {
   int exitStatus = -1;  // -1: did not exit normally
   std::string out;      // standard output
+  std::string err;      // standard error
 };
 
 namespace detail {
 
 // Starts `args` (args[0] the program) with standard output on a pipe whose read end is
-// returned in `outFd`; standard error is inherited so failures show in the test's output.
-inline pid_t spawnWithStdout(const std::vector<std::string>& args, int& outFd) {
+// returned in `outFd`; standard error goes to a second pipe when `errFd` is given, and is
+// otherwise inherited so failures show in the test's output.
+inline pid_t spawnWithStdout(const std::vector<std::string>& args, int& outFd, int* errFd = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  int errFds[2] = {-1, -1};
+  if (errFd != nullptr && pipe2(errFds, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (errFd != nullptr) posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -92,35 +101,48 @@ inline pid_t spawnWithStdout(const std::vector<std::string>& args, int& outFd) {
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  if (errFd != nullptr) close(errFds[1]);
   if (pid < 0) {
     close(fds[0]);
+    if (errFd != nullptr) close(errFds[0]);
     return -1;
   }
   outFd = fds[0];
+  if (errFd != nullptr) *errFd = errFds[0];
   return pid;
 }
 
 inline int exitStatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
-}  // namespace detail
-
-// Runs the backend binary with the given arguments to the end (for --dump, --help, bad files).
-inline RunResult RunDevBackend(const std::vector<std::string>& args) {
-  std::vector<std::string> all{BinaryPath().string()};
-  all.insert(all.end(), args.begin(), args.end());
-  RunResult result;
-  int fd = -1;
-  pid_t pid = detail::spawnWithStdout(all, fd);
-  if (pid < 0) return result;
+// Reads the descriptor to its end and closes it.
+inline std::string readAll(int fd) {
+  std::string text;
   char buffer[65536];
   for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    result.out.append(buffer, static_cast<size_t>(got));
+    text.append(buffer, static_cast<size_t>(got));
   }
   close(fd);
+  return text;
+}
+
+}  // namespace detail
+
+// Runs the backend binary with the given arguments to the end (for --dump, --help, bad files)
+// and keeps both output streams. Standard error is read after standard output: the binary
+// writes at most a line or two there.
+inline RunResult RunDevBackend(const std::vector<std::string>& args) {
+  std::vector<std::string> all{BinaryPath().string()};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult result;
+  int fd = -1, errFd = -1;
+  pid_t pid = detail::spawnWithStdout(all, fd, &errFd);
+  if (pid < 0) return result;
+  result.out = detail::readAll(fd);
+  result.err = detail::readAll(errFd);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exitStatus = detail::exitStatusOf(status);
@@ -221,7 +243,7 @@ class DevBackend {
   nlohmann::json dumpJSON() const {
     RunResult run = RunDevBackend({"--db", dbPath().string(), "--dump", "--json"});
     if (run.exitStatus != 0) {
-      ADD_FAILURE() << "qz_devbackend --dump --json exited with " << run.exitStatus;
+      ADD_FAILURE() << "qz_devbackend --dump --json exited with " << run.exitStatus << ": " << run.err;
       return nullptr;
     }
     nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);

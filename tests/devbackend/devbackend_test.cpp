@@ -222,7 +222,7 @@ TEST(DevBackendTest, ReportsAreClassifiedByTheFirstMatchingRule) {
       {{"md5", md5}, {"action", "CLEAN"}, {"qzid", 42}, {"sample_id", "s-42"}},
       {{"sha256", sha}, {"file_name", "both.exe"}, {"action", "FETCH"}, {"qzid", 7}},
       {{"file_name", "refused.exe"}, {"action", "CLEAN"}, {"qzid", 9}, {"status", false}},
-      {{"file_name", "odd.exe"}, {"action", "INFECTED"}, {"qzid", -5}},
+      {{"file_name", "odd.exe"}, {"action", "NONE"}, {"qzid", -5}},
       {{"file_name", "first.exe"}, {"action", "FETCH"}, {"qzid", 1}},
       {{"file_name", "first.exe"}, {"action", "CLEAN"}, {"qzid", 2}},
   });
@@ -242,7 +242,7 @@ TEST(DevBackendTest, ReportsAreClassifiedByTheFirstMatchingRule) {
       {"sha256 and name both match", "SCANNER_DATA", Discovered("", sha, "both.exe"), true, "FETCH", "7"},
       {"sha256 matches, name does not", "SCANNER_DATA", Discovered("", sha, "other.exe"), true, "NONE", "0"},
       {"rule with status false", "SCANNER_DATA", Discovered("", "", "refused.exe"), false, "CLEAN", "9"},
-      {"any action text, negative qzid", "SCANNER_DATA", Discovered("", "", "odd.exe"), true, "INFECTED", "-5"},
+      {"negative qzid", "SCANNER_DATA", Discovered("", "", "odd.exe"), true, "NONE", "-5"},
       {"first of two rules wins", "SCANNER_DATA", Discovered("", "", "first.exe"), true, "FETCH", "1"},
       {"no rule matches", "SCANNER_DATA", Discovered("ffff", "", "nothing.exe"), true, "NONE", "0"},
       {"cleanup event is not classified", "SCANNER_DATA", Discovered(md5, "", "x.exe", "CLEANUP_SUCCESS"), true,
@@ -613,6 +613,24 @@ TEST(DevBackendTest, ConcurrentReportsAreAllRecorded) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
+// A second backend on a port in use would otherwise take part of the first one's traffic.
+TEST(DevBackendTest, PortInUseIsRefusedWithItsCause) {
+  devbackend_test::DevBackend first;
+  ASSERT_TRUE(first.start());
+  devbackend_test::RunResult second = devbackend_test::RunDevBackend({"--port", std::to_string(first.port())});
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.out, "") << "no listening line";
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": the port is in use"),
+            std::string::npos)
+      << second.err;
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.stop(), 0);
+
+  // Once the first has stopped, the port can be bound again at once.
+  devbackend_test::DevBackend again;
+  EXPECT_TRUE(again.start(devbackend_test::DevBackendSetup().withArgs({"--port", std::to_string(first.port())})));
+}
+
 TEST(DevBackendTest, BadFilesAndOptionsExitWithStatusTwo) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qz_devbackend_bad_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -623,22 +641,32 @@ TEST(DevBackendTest, BadFilesAndOptionsExitWithStatusTwo) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    std::string wantError;  // a part of the message on standard error
   };
   std::vector<Case> cases = {
-      {"verdicts not JSON", {"--verdicts", file("v1.json", "{\"rules\": [")}},
-      {"rules not a list", {"--verdicts", file("v2.json", "{\"rules\": {}}")}},
-      {"rule key of wrong type", {"--verdicts", file("v3.json", "{\"rules\": [{\"qzid\": \"7\"}]}")}},
-      {"unknown fault", {"--verdicts", file("v4.json", "{\"faults\": {\"hang_up\": true}}")}},
-      {"status out of range", {"--verdicts", file("v5.json", "{\"faults\": {\"config_status\": 42}}")}},
-      {"config not an object", {"--config", file("c1.json", "[1, 2]")}},
-      {"config missing", {"--config", (dir / "absent.json").string()}},
-      {"files not a directory", {"--files", file("plain", "x")}},
-      {"page folder without index.html", {"--page", dir.string()}},
-      {"scanner missing", {"--scanner", (dir / "absent.exe").string()}},
-      {"certificate not PEM", {"--cert", file("cert.pem", "nothing")}},
-      {"unknown option", {"--colour"}},
-      {"port out of range", {"--port", "70000"}},
-      {"dump of a missing database", {"--db", (dir / "absent.db").string(), "--dump"}},
+      {"verdicts not JSON", {"--verdicts", file("v1.json", "{\"rules\": [")}, "not a JSON document"},
+      {"rules not a list", {"--verdicts", file("v2.json", "{\"rules\": {}}")}, "rules: must be a list"},
+      {"rule key of wrong type", {"--verdicts", file("v3.json", "{\"rules\": [{\"qzid\": \"7\"}]}")},
+       "rules[0].qzid: must be an integer"},
+      {"unknown rule key", {"--verdicts", file("v6.json", "{\"rules\": [{\"acton\": \"CLEAN\"}]}")},
+       "rules[0]: unknown key \"acton\""},
+      {"unknown action", {"--verdicts", file("v7.json", "{\"rules\": [{\"action\": \"DELETE\"}]}")},
+       "rules[0].action: unknown action \"DELETE\""},
+      {"action in lower case", {"--verdicts", file("v8.json", "[{\"action\": \"clean\"}]")},
+       "rules[0].action: unknown action \"clean\""},
+      {"unknown fault", {"--verdicts", file("v4.json", "{\"faults\": {\"hang_up\": true}}")},
+       "faults: unknown key \"hang_up\""},
+      {"status out of range", {"--verdicts", file("v5.json", "{\"faults\": {\"config_status\": 42}}")},
+       "faults.config_status: must be an HTTP status"},
+      {"config not an object", {"--config", file("c1.json", "[1, 2]")}, "must be a JSON object"},
+      {"config missing", {"--config", (dir / "absent.json").string()}, "absent.json"},
+      {"files not a directory", {"--files", file("plain", "x")}, "not a directory"},
+      {"page folder without index.html", {"--page", dir.string()}, "no index.html in this directory"},
+      {"scanner missing", {"--scanner", (dir / "absent.exe").string()}, "absent.exe: not a file"},
+      {"certificate not PEM", {"--cert", file("cert.pem", "nothing")}, "not a PEM certificate"},
+      {"unknown option", {"--colour"}, "unknown option: --colour"},
+      {"port out of range", {"--port", "70000"}, "not a port number"},
+      {"dump of a missing database", {"--db", (dir / "absent.db").string(), "--dump"}, "absent.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,6 +675,7 @@ TEST(DevBackendTest, BadFilesAndOptionsExitWithStatusTwo) {
     devbackend_test::RunResult run = devbackend_test::RunDevBackend(args);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "") << "nothing on standard output, not even the listening line";
+    EXPECT_NE(run.err.find(c.wantError), std::string::npos) << run.err;
   }
   devbackend_test::RunResult help = devbackend_test::RunDevBackend({"--help"});
   EXPECT_EQ(help.exitStatus, 0);

@@ -83,20 +83,29 @@ TEST_F(ScannerRunTest, ReportAnswered500OnceIsPostedTwice) {
   EXPECT_EQ(dump["reports"].size(), 4u);
 }
 
+// The stall limit is the build's (30 s as delivered); test trees shorten it with
+// QZ_TEST_STALL_LIMIT_SEC, so that this test need not wait three times 30 seconds.
 TEST_F(ScannerRunTest, SilentBackendDoesNotHoldTheRun) {
   ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup()
                                .withConfig(QuietConfig(FreeLoopbackPort()))
                                .withVerdicts({{"faults", {{"hang", true}}}})));
+  const auto stall = std::chrono::seconds(build_settings::kBackendStallLimitSec);
   ScannerRunOptions o;
-  o.limit = std::chrono::seconds(240);
+  o.limit = 3 * stall + std::chrono::seconds(120);
   ScannerRun run = runScanner(o);
   ASSERT_FALSE(run.timedOut) << "the run was still going after " << o.limit.count() << " s";
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out + run.err, "");
   // The configuration request and the two statistics attempts each give up after the
-  // 30-second stall limit.
-  EXPECT_LT(run.elapsed, std::chrono::seconds(150));
+  // stall limit, one after the other; nothing else waits.
+  EXPECT_GE(run.elapsed, 3 * stall);
+  EXPECT_LT(run.elapsed, 3 * stall + std::chrono::seconds(30));
   EXPECT_TRUE(leftoverWorkDirs().empty());
+  // Each of the three requests reached the backend and was held there.
+  const json requests = backend_.dumpJSON()["requests"];
+  int held = 0;
+  for (const auto& r : requests) held += r["status"] == 0 ? 1 : 0;
+  EXPECT_EQ(held, 3) << requests.dump();
 }
 
 }  // namespace

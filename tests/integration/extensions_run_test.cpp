@@ -1,10 +1,13 @@
 // The extension scanners end to end: a "CLEAN" verdict for a young Chrome extension
-// removes exactly its version directory, and a "FETCH" uploads the gzip of the
+// removes exactly its version directory (and is counted as cleaned), and a "FETCH" uploads the gzip of the
 // extension's ZIP archive, byte for byte what the file utilities write.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "qz_scanner/platform/http_client.h"
 #include "qz_scanner/utils/files_utils.h"
 #include "tests/integration/run_fixture.h"
 
@@ -68,12 +71,86 @@ TEST_F(ScannerRunTest, ChromeCleanRemovesTheVersionDirAndFetchUploadsTheArchive)
     }
   }
   EXPECT_EQ(cleanupSuccess, 1);
+  // The removed extension counts as cleaned; the fetched one was never stored.
+  int stats = 0;
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] != "SCANNER_STATS") continue;
+    ++stats;
+    EXPECT_EQ(r["data"]["ScannerStats"]["CHROME_EXT"], json({{"TotalFound", 1}, {"Cleaned", 1}}));
+  }
+  EXPECT_EQ(stats, 1);
 
   ASSERT_EQ(dump["samples"].size(), 1u);
   const json& sample = dump["samples"][0];
   EXPECT_EQ(sample["file_name"], "12.zip");
   EXPECT_EQ(sample["md5"], utils::GetFileHashes(expectGz.string()).MD5) << "the gzip differs from the expected bytes";
   EXPECT_EQ(sample["content_md5"], utils::GetFileHashes(expectZip.string()).MD5);
+}
+
+// The page's view: a removed extension is "CLEANED" in the complete status, the statistics
+// count it as cleaned, and a page that stops polling once it has seen the scan complete
+// releases the scanner exactly once (no "Panic" report).
+TEST_F(ScannerRunTest, PageSeesARemovedExtensionCleanedAndReleasesOnce) {
+  const fs::path profile = home() / "chrome" / "Default";
+  const fs::path cleanDir = profile / "Extensions" / "cleanid" / "1.0_0";
+  writeFile(cleanDir / "manifest.json", R"({"name":"Bad"})");
+  json prefs = {{"extensions", {{"settings", {{"cleanid", {{"path", "cleanid/1.0_0"}, {"manifest", {{"name", "Bad"}}}}}}}}}};
+  writeFile(profile / "Preferences", prefs.dump());
+
+  const int port = FreeLoopbackPort();
+  json config = QuietConfig(port);
+  config["user_token_wait_time_sec"] = 30;
+  config["chrome"] = {{"scan_dirs", {"chrome/Default"}}, {"max_file_size", 1 << 20}};
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(config).withVerdicts(
+      {{"rules", {{{"file_name", "1.0_0"}, {"action", "CLEAN"}, {"qzid", 11}}}},
+       {"sessions", {{"4711", QuietSession()}}}})));
+
+  auto scanner = std::async(std::launch::async, [this] { return runScanner(); });
+  std::ifstream rootsFile(BuildDir() / "dev" / "ca.crt", std::ios::binary);
+  const std::string roots((std::istreambuf_iterator<char>(rootsFile)), {});
+  platform::HttpOptions options;
+  options.caRootsPEM = roots;
+  options.totalTimeout = std::chrono::seconds(10);
+  auto call = [&](const std::string& path) {
+    platform::HttpRequest req;
+    req.url = "https://" + std::string(build_settings::kLoopbackHost) + ":" + std::to_string(port) + path;
+    req.description = "GET " + path;
+    return platform::Do(req, options);
+  };
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = call("/identify").has_value();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "the scanner never served /identify";
+  ASSERT_TRUE(call("/token?token=4711"));
+  json complete;
+  for (int i = 0; i < 600 && complete.is_null(); ++i) {
+    auto st = call("/status");
+    if (st) {
+      json answer = json::parse(st->body, nullptr, false);
+      if (answer.is_object() && answer["ScannerStatus"] == "SCANNER_STATUS_COMPLETE") complete = answer;
+    }
+    if (complete.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ScannerRun run = scanner.get();
+  EXPECT_EQ(run.exitStatus, 0);
+  ASSERT_TRUE(complete.is_object()) << "the page never saw the scan complete";
+  ASSERT_EQ(complete["Results"].size(), 1u) << complete.dump();
+  EXPECT_EQ(complete["Results"][0]["Name"], "Bad");
+  EXPECT_EQ(complete["Results"][0]["InfectionStatus"], "CLEANED");
+  EXPECT_FALSE(fs::exists(cleanDir));
+
+  int stats = 0;
+  const json dump = backend_.dumpJSON();
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] == "SCANNER_ERROR") ADD_FAILURE() << "error report: " << r["data"].dump();
+    if (r["report_type"] != "SCANNER_STATS") continue;
+    ++stats;
+    EXPECT_EQ(r["data"]["ScannerStats"]["CHROME_EXT"], json({{"TotalFound", 1}, {"Cleaned", 1}}));
+    EXPECT_EQ(r["data"]["UserTokenSource"], "local_server");
+  }
+  EXPECT_EQ(stats, 1) << reportTypes().size() << " reports: " << json(reportTypes()).dump();
 }
 
 }  // namespace

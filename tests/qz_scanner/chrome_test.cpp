@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using qz_scanner::ChromeExtScanner;
+using qz_scanner::ScannerStats;
 using qz_scanner::SharedResult;
 using utils_test::ReadFile;
 using utils_test::ScratchDir;
@@ -576,8 +577,19 @@ TEST_F(ChromeFixture, CleanupRemovesOnlyYoungExtensionsStrictlyBelowExtensions) 
     ASSERT_NE(queued, nullptr);
     EXPECT_EQ(queued->EventType, c.wantEvent);
     EXPECT_EQ(queued->Id, c.name);
-    EXPECT_EQ(queued->InfectionStatus, api::INFECTED);
+    // A removal marks the record "CLEANED", in the queued report, on the page and in the
+    // statistics; a refused or failed one leaves it "INFECTED".
+    const bool removed = std::string(c.wantEvent) == api::CLEANUP_SUCCESS;
+    const std::string wantStatus = removed ? api::CLEANED : api::INFECTED;
+    EXPECT_EQ(queued->InfectionStatus, wantStatus);
     EXPECT_EQ(result->EventType, c.wantEvent);
+    const auto page = scanner->getDOMReports();
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].InfectionStatus, wantStatus);
+    const auto* stats = scanner->getStats().As<ScannerStats>();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->TotalFound, 1);
+    EXPECT_EQ(stats->Cleaned, removed ? 1 : 0);
     const auto errors = ErrorTexts(reports);
     if (c.wantError.empty()) {
       EXPECT_EQ(reports.size(), 1u) << Joined(errors);

@@ -133,6 +133,7 @@ TEST_F(CoordinationTest, RunGoesOnAfterTheStartTimesOut) {
   auto start = steady_clock::now();
   controller.Cleanup();
   EXPECT_LT(SecondsSince(start), 0.9) << "the clean-up waited for the starting task";
+  EXPECT_EQ(controller.status(), SCANNER_STATUS_ERROR) << "the clean-up leaves an error as it is";
   EXPECT_TRUE(TakeQueuedErrors().empty());
   for (const auto& s : scanners) {
     EXPECT_EQ(s->started.load(), 1);
@@ -145,8 +146,9 @@ TEST_F(CoordinationTest, PhasesSucceedWhenEveryBodyReturns) {
   ScannerController controller;
   auto scanners = Install(controller, Op::kNone);
   controller.Scan();
-  EXPECT_EQ(controller.status(), SCANNER_STATUS_COMPLETE);
+  EXPECT_EQ(controller.status(), SCANNER_STATUS_SCANNING) << "complete only once the removals are done";
   controller.Cleanup();
+  EXPECT_EQ(controller.status(), SCANNER_STATUS_COMPLETE);
   EXPECT_TRUE(TakeQueuedErrors().empty());
   for (const auto& s : scanners) {
     EXPECT_EQ(s->started.load(), 1);

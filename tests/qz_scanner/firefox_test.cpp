@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using qz_scanner::FirefoxExtScanner;
 using qz_scanner::FirefoxRDF;
+using qz_scanner::ScannerStats;
 using qz_scanner::SharedResult;
 using utils_test::ReadFile;
 using utils_test::ScratchDir;
@@ -664,6 +665,9 @@ TEST_F(FirefoxScannerTest, CleanupRemovesOnlyTheFilesOfYoungInfectedExtensions) 
   scanner->addMalwareResult(victim);
 
   scanner->doCleanup();
+  const auto* stats = scanner->getStats().As<ScannerStats>();
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->Cleaned, 3) << "young, edge and unpacked are removed";
 
   EXPECT_FALSE(fs::exists(dir / "young.xpi"));
   EXPECT_FALSE(fs::exists(dir / "edge.xpi"));
@@ -682,7 +686,7 @@ TEST_F(FirefoxScannerTest, CleanupRemovesOnlyTheFilesOfYoungInfectedExtensions) 
     if (report.ReportType == api::SCANNER_DATA) {
       const auto* record = report.ReportData.As<api::ScannerResults>();
       ASSERT_NE(record, nullptr);
-      EXPECT_EQ(record->InfectionStatus, api::INFECTED);
+      EXPECT_EQ(record->InfectionStatus, record->EventType == api::CLEANUP_SUCCESS ? api::CLEANED : api::INFECTED);
       events[record->Id] = record->EventType;
       position[record->Id] = i;
     } else {

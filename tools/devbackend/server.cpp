@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -617,17 +619,49 @@ Server::~Server() { Stop(); }
 
 int Server::Port() const { return impl_->port; }
 
-utils::Status Server::Start() {
+namespace {
+
+// The listening socket on 127.0.0.1, bound here rather than by libmicrohttpd so that a port
+// in use is refused with its cause. SO_REUSEADDR only lets the port be bound again while
+// connections of an earlier run linger in TIME_WAIT; on Linux it never lets a second socket
+// listen beside a first one (SO_REUSEPORT would, and is not set).
+utils::Result<int> listenOnLoopback(int port) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return utils::Fail("cannot create a socket: " + std::string(std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(impl_->settings.port));
+  address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EADDRINUSE) {
+      return utils::Fail("cannot listen on " + where +
+                         ": the port is in use (another qz_devbackend or another program listens there)");
+    }
+    return utils::Fail("cannot listen on " + where + ": " + std::strerror(error));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return utils::Fail("cannot listen on " + where + ": " + std::strerror(error));
+  }
+  return fd;
+}
+
+}  // namespace
+
+utils::Status Server::Start() {
+  auto listening = listenOnLoopback(impl_->settings.port);
+  if (!listening) return std::unexpected(listening.error());
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_TLS | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   impl_->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &impl::onRequest, impl_.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &impl::onLog, impl_.get(),
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+      MHD_OPTION_LISTEN_SOCKET, *listening,
       MHD_OPTION_HTTPS_MEM_CERT, impl_->settings.certPEM.c_str(),
       MHD_OPTION_HTTPS_MEM_KEY, impl_->settings.keyPEM.c_str(),
       MHD_OPTION_THREAD_POOL_SIZE, kThreadPoolSize,
@@ -637,11 +671,14 @@ utils::Status Server::Start() {
       MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, impl_.get(),
       MHD_OPTION_END);
   if (impl_->daemon == nullptr) {
-    return utils::Fail("cannot listen on 127.0.0.1:" + std::to_string(impl_->settings.port) +
-                       " (port in use, or the certificate and key do not fit)");
+    ::close(*listening);
+    return utils::Fail("cannot start the HTTPS server on 127.0.0.1:" + std::to_string(impl_->settings.port) +
+                       " (do the certificate and the key fit each other?)");
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
-  impl_->port = info != nullptr ? info->port : impl_->settings.port;
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  impl_->port = ::getsockname(*listening, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port)
+                                                                                              : impl_->settings.port;
   impl_->base = "https://localhost:" + std::to_string(impl_->port);
   return {};
 }

@@ -70,6 +70,9 @@ utils::Result<VerdictRule> parseRule(const json& item, const std::string& where)
   if (!fileName) return std::unexpected(fileName.error());
   rule.fileName = *fileName;
   QZ_TAKE(rule.action, optText(item, "action", where));
+  if (rule.action != "NONE" && rule.action != "CLEAN" && rule.action != "FETCH") {
+    return utils::Fail(where + ".action: unknown action \"" + rule.action + "\" (NONE, CLEAN or FETCH)");
+  }
   QZ_TAKE(rule.qzid, optInteger(item, "qzid", where));
   QZ_TAKE(rule.status, optFlag(item, "status", where));
   QZ_TAKE(rule.sampleID, optText(item, "sample_id", where));

@@ -13,8 +13,9 @@
 //                   "hang": true, "sample_status": 413 }
 //   }
 //
-// Every member is optional; a top-level array is read as "rules" alone. Unknown keys and
-// values of the wrong type are errors, so that a typo in a test's file fails loudly.
+// Every member is optional; a top-level array is read as "rules" alone. Unknown keys, unknown
+// actions (other than NONE, CLEAN and FETCH) and values of the wrong type are errors, so
+// that a typo in a test's file fails loudly.
 #pragma once
 
 #include <cstdint>

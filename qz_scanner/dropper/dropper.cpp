@@ -77,7 +77,8 @@ std::string externalScannerPath;  // guarded by pathMutex
 // The code-signing roots are public, but travel sealed like every embedded PEM text.
 // Unsealed once and kept for the life of the process.
 std::string_view codeSignRoots() {
-  static const std::string* roots = new std::string(secrets::Unseal(secrets::sealed::kCodeSignRoots));
+  // Roots that cannot be unsealed stay empty: the signature check then trusts nothing.
+  static const std::string* roots = new std::string(secrets::Unseal(secrets::sealed::kCodeSignRoots).value_or(""));
   return *roots;
 }
 
@@ -158,7 +159,8 @@ utils::Status downloadExternalScanner() {
   auto start = Clock::now();
   if (auto st = httpDownloadFile(SessionData.ScannerURL, path); !st) return st;
   auto elapsed = Clock::now() - start;
-  utils::LogMsg{"Download completed in ", seconds(elapsed), " seconds"};
+  // The number and the word are joined without a blank: the log line's layout is fixed.
+  utils::LogMsg{"Download completed in ", seconds(elapsed), "seconds"};
   stats::SetExtScannerDownloadTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 
   // Nothing downloaded is made executable, let alone run, before its signature holds.
@@ -220,10 +222,10 @@ void pollScanSessionStatusFinish(utils::WaitGroup finishCounter, std::chrono::na
     auto state = api::FetchScanSessionState();
     utils::LogMsg{"Current scan state: ", state ? *state : std::string()};
     if (!state) {
+      // One failed query says nothing about the scan: reported, and asked again at the
+      // same pace until FINISH or the time limit.
       api::ReportError(state.error());
-      return;  // the wait ends at its limit
-    }
-    if (*state == "FINISH") {
+    } else if (*state == "FINISH") {
       finishCounter.Done();
       return;
     }

@@ -125,6 +125,7 @@ struct Server::impl {
   int port = 0;
   std::string base;  // https://localhost:<port>
   std::atomic<bool> reportStatusOnceUsed{false};
+  std::atomic<bool> stateStatusOnceUsed{false};
 
   std::mutex sessionMutex;  // guards scanStateIndex
   std::map<std::string, size_t> scanStateIndex;
@@ -380,7 +381,11 @@ struct Server::impl {
 
     std::string body;
     auto session = settings.verdicts.sessions.find(token);
-    if (!record.accessTokenOK) {
+    const Faults& faults = settings.verdicts.faults;
+    if (faults.stateStatusOnce && record.fields == "scan_state" && !stateStatusOnceUsed.exchange(true)) {
+      record.status = *faults.stateStatusOnce;
+      body = dumpCompact(objectError("InternalError", 1, "Injected fault"));
+    } else if (!record.accessTokenOK) {
       record.status = 401;
       body = dumpCompact(objectError("OAuthException", 190, kInvalidToken));
     } else if (session == settings.verdicts.sessions.end()) {

@@ -114,10 +114,20 @@ std::vector<SharedResult> MalwareScannerBase::storedResults() {
   return out;
 }
 
+api::ScannerResults MalwareScannerBase::setCleanupEvent(const SharedResult& stored, std::string_view eventType) {
+  std::lock_guard lock(resultsMutex_);
+  stored->EventType = std::string(eventType);
+  return *stored;
+}
+
 void MalwareScannerBase::waitForScanComplete() {
   classifyResultsWaiter.Wait();
   std::map<std::string, api::ScannerResults> snapshot;
-  for (const auto& r : storedResults()) snapshot[r->Hashes.MD5] = *r;
+  {
+    // Whole copies: a clean-up that began after a time-out may be changing EventType.
+    std::lock_guard lock(resultsMutex_);
+    for (const auto& [md5, r] : results_) snapshot[md5] = *r;
+  }
   utils::LogMsg{snapshot};
 }
 
@@ -138,7 +148,8 @@ std::vector<api::DOMReport> MalwareScannerBase::getDOMReports() {
 
 utils::AnyValue MalwareScannerBase::getStats() {
   ScannerStats stats;
-  for (const auto& r : storedResults()) {
+  std::lock_guard lock(resultsMutex_);
+  for (const auto& [md5, r] : results_) {
     ++stats.TotalFound;
     if (r->InfectionStatus == api::CLEANED) ++stats.Cleaned;
   }

@@ -10,9 +10,12 @@
 // Tasks: startScan runs on its phase's task; classifications run on the shared
 // classification pool; waitForScanComplete and doCleanup on their phases' tasks;
 // getDOMReports on the page-request task; getScannerType and getStats on the main task.
-// resultsMutex_ guards results_; classifyResultsWaiter counts the classifications still
-// under way. A scanner lives until the process ends: work that outlived a phase's time
-// limit may still use it.
+// resultsMutex_ guards results_ and the stored records: once a record is stored, only its
+// EventType changes (setCleanupEvent, under the lock), and every reader that may meet that
+// change (the page snapshot, the statistics, the completion log) reads under the lock; the
+// other fields are fixed from then on. classifyResultsWaiter counts the classifications
+// still under way. A scanner lives until the process ends: work that outlived a phase's
+// time limit may still use it.
 #pragma once
 
 #include <memory>
@@ -91,8 +94,12 @@ class MalwareScannerBase : public MalwareScannerIface {
   void addMalwareResult(const SharedResult& result);
 
  protected:
-  // A copy of the stored results, taken under the lock.
+  // The stored records, listed under the lock. Their fields other than EventType never
+  // change once stored, so they may be read without the lock.
   std::vector<SharedResult> storedResults();
+  // Sets a stored record's EventType under the lock and returns a copy of the record for
+  // the report queue.
+  api::ScannerResults setCleanupEvent(const SharedResult& stored, std::string_view eventType);
 
   ScannerType scannerType;
   config::ScannerConfigBase config_;

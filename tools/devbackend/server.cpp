@@ -123,7 +123,10 @@ struct Server::impl {
   ServerSettings settings;
   MHD_Daemon* daemon = nullptr;
   int port = 0;
-  std::string base;  // https://localhost:<port>
+  // https://localhost:<port>: known only once the daemon's threads run, so published
+  // and read under baseMutex.
+  std::mutex baseMutex;
+  std::string base;
   std::atomic<bool> reportStatusOnceUsed{false};
   std::atomic<bool> stateStatusOnceUsed{false};
 
@@ -434,8 +437,13 @@ struct Server::impl {
     if (want("scanner_type")) answer["scanner_type"] = session.scannerType;
     if (want("scanner_url")) {
       std::string address = session.scannerURL;
-      for (size_t at = address.find("{base}"); at != std::string::npos; at = address.find("{base}", at + base.size())) {
-        address.replace(at, 6, base);
+      std::string baseURL;
+      {
+        std::lock_guard lock(baseMutex);
+        baseURL = base;
+      }
+      for (size_t at = address.find("{base}"); at != std::string::npos; at = address.find("{base}", at + baseURL.size())) {
+        address.replace(at, 6, baseURL);
       }
       answer["scanner_url"] = address;
     }
@@ -548,7 +556,10 @@ utils::Status Server::Start() {
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
   impl_->port = info != nullptr ? info->port : impl_->settings.port;
-  impl_->base = "https://localhost:" + std::to_string(impl_->port);
+  {
+    std::lock_guard lock(impl_->baseMutex);
+    impl_->base = "https://localhost:" + std::to_string(impl_->port);
+  }
   return {};
 }
 

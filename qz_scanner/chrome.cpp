@@ -288,8 +288,7 @@ void ChromeExtScanner::doCleanup() {
   for (const auto& result : storedResults()) {
     if (result->InfectionStatus != api::INFECTED) continue;
     if (result->ModifiedTimeDiffSec > kChromeMaxCleanupAgeSec) {
-      result->EventType = api::CLEANUP_FAILURE;
-      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, *result});
+      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, setCleanupEvent(result, api::CLEANUP_FAILURE)});
       api::ReportError(utils::Error("The extension [" + result->Id + "] is older than [" +
                                     std::to_string(kChromeMaxCleanupAgeSec) + "] secs"));
       continue;
@@ -301,14 +300,11 @@ void ChromeExtScanner::doCleanup() {
       removed = utils::DeleteDirectory(*target);
     }
     if (!removed) {
-      result->EventType = api::CLEANUP_FAILURE;
-      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, *result});
+      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, setCleanupEvent(result, api::CLEANUP_FAILURE)});
       api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
       continue;
     }
-    result->EventType = api::CLEANUP_SUCCESS;
-    markCleaned(result);
-    api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, *result});
+    api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, setCleanupEvent(result, api::CLEANUP_SUCCESS)});
   }
 }
 

@@ -14,6 +14,7 @@
 #include "qz_scanner/user_token.h"
 #include "qz_scanner/firefox.h"
 #include "qz_scanner/recent_downloads.h"
+#include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/files_utils.h"
 #include "qz_scanner/utils/utils.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -176,7 +177,11 @@ bool ScannerController::runPhase(const std::function<void(const std::shared_ptr<
       counter.Done();
     }).detach();
   }
-  return utils::DidWaitTimeout(counter, std::chrono::seconds(config::Config.TimeoutSec));
+  bool timedOut = utils::DidWaitTimeout(counter, utils::SaturatingSeconds(config::Config.TimeoutSec));
+  // The tasks left running go on, but start no new copy, archive or upload: the working
+  // directory they would write into is deleted at shutdown.
+  if (timedOut) utils::StopFileWork();
+  return timedOut;
 }
 
 utils::Status ScannerController::startScanning() {
@@ -232,14 +237,31 @@ void ScannerController::reportStats() {
   (void)api::PostReport(api::SCANNER_STATS, report);
 }
 
+void ScannerController::removeWorkingDirectory() {
+  // Tasks that outlived a phase may still be writing: no new file work from here on, the
+  // units in flight are given a bounded time to end, and the deletion is tried again while
+  // a late write keeps it from succeeding.
+  utils::StopFileWork();
+  if (config::TempWorkingDir.empty()) return;
+  if (!utils::WaitForFileWork(kFileWorkDrainLimit)) utils::LogWarn("File work was still under way at shutdown");
+  utils::Status removed;
+  for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kDeleteRetryPause);
+    removed = utils::DeleteDirectory(config::TempWorkingDir);
+    if (removed) return;
+  }
+  api::ReportError(removed.error());
+}
+
 void ScannerController::Shutdown() {
   if (!isDuplicateInstance_) reportStats();
   if (localServer_) localServer_->shutdown();
   reportScanComplete();
-  if (!config::TempWorkingDir.empty()) {
-    if (auto st = utils::DeleteDirectory(config::TempWorkingDir); !st) api::ReportError(st.error());
-  }
+  removeWorkingDirectory();
   api::Shutdown();
+  // The process ends next: the page's last answers (the complete status, /complete) go
+  // out first.
+  if (localServer_) localServer_->finishServing();
 }
 
 }  // namespace qz_scanner

@@ -7,9 +7,12 @@
 // start in every phase, of the statistics and of the results answered to the page.
 //
 // Each scanner phase starts one task per scanner and waits on a counter of its own, at
-// most TimeoutSec seconds. Tasks that outlive the limit keep running and are never
-// waited for again; they hold the scanner alive, and the controller itself lives until
-// the process ends.
+// most TimeoutSec seconds (a value too large for the clock means the longest wait it can
+// represent). Tasks that outlive the limit keep running and are never waited for again;
+// they hold the scanner alive, and the controller itself lives until the process ends.
+// A time-out stops the run's file work (file_work.h): those tasks start no new copy,
+// archive or upload. Shutdown stops it too, waits at most kFileWorkDrainLimit for the
+// units in flight, and then deletes the working directory, trying again a few times.
 #pragma once
 
 #include <chrono>
@@ -53,6 +56,10 @@ struct DOMStatus {
 
 class ScannerController {
  public:
+  static constexpr std::chrono::seconds kFileWorkDrainLimit{10};
+  static constexpr int kDeleteAttempts = 5;
+  static constexpr std::chrono::milliseconds kDeleteRetryPause{200};
+
   // `programPath`: the path the program was started under (argument zero); its file name
   // may carry the user token.
   explicit ScannerController(std::string programPath = "") : programPath_(std::move(programPath)) {}
@@ -99,6 +106,7 @@ class ScannerController {
   void reportInit();
   void reportScanComplete();
   void reportStats();
+  void removeWorkingDirectory();
   utils::Status startLocalServer();
   // One task per scanner running `body`; true when the time limit passed first.
   bool runPhase(const std::function<void(const std::shared_ptr<MalwareScannerIface>&)>& body);

@@ -13,8 +13,9 @@
 
 namespace qz_scanner {
 
-// GET https://<loopback host>:<port>/identify, the certificate verified against the
-// build's trust roots. True when the answer (whatever its HTTP status) is a JSON object
+// GET https://<loopback host>:<port>/identify, the server's certificate pinned to the
+// loopback certificate this program carries (sealed): only a real instance of this
+// program, which holds that certificate's key, is believed. True when the answer (whatever its HTTP status) is a JSON object
 // whose "ScannerID" is exactly this build's application identifier; then the user token
 // is set to the answer's "SessionID". Any failure (no connection, TLS, a body that is not
 // such JSON) answers false and changes nothing. Connection set-up and the TLS handshake

@@ -559,17 +559,13 @@ void FirefoxExtScanner::doCleanup() {
     if (r->ModifiedTimeDiffSec <= kMaxCleanupAgeSec) {
       utils::Status removed = removeExtensionFile(r->FilePath);
       if (!removed) {
-        r->EventType = api::CLEANUP_FAILURE;
-        queueResult(*r);
+        queueResult(setCleanupEvent(r, api::CLEANUP_FAILURE));
         api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
       } else {
-        r->EventType = api::CLEANUP_SUCCESS;
-        markCleaned(r);
-        queueResult(*r);
+        queueResult(setCleanupEvent(r, api::CLEANUP_SUCCESS));
       }
     } else {
-      r->EventType = api::CLEANUP_FAILURE;
-      queueResult(*r);
+      queueResult(setCleanupEvent(r, api::CLEANUP_FAILURE));
       api::ReportError(
           utils::Error("The extension [" + r->Id + "] is older than [" + std::to_string(kMaxCleanupAgeSec) + "] secs"));
     }

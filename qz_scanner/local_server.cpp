@@ -26,6 +26,7 @@
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/record.h"
+#include "qz_scanner/utils/utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/wait_group.h"
 
@@ -185,6 +186,15 @@ struct LocalServer::State {
   bool capturingStartLog = false;
   std::string startLog;
 
+  // ---- requests in flight, guarded by servingMu ----
+  std::mutex servingMu;
+  std::condition_variable servingChanged;
+  int64_t requestsInFlight = 0;
+  bool everServed = false;
+  Clock::time_point lastActivity;  // a request began or ended
+  void requestBegan();
+  void requestEnded();
+
   // ---- the helper tasks, guarded by tasksMu ----
   std::mutex tasksMu;
   std::condition_variable relayWake, deadlineWake, releaseWake;
@@ -251,9 +261,11 @@ void onCompletedThunk(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerm
     std::lock_guard lock(req->wait->mu);
     req->wait->done = true;
   }
+  auto* state = static_cast<LocalServer::State*>(cls);
   // The release follows the /complete answer, whether or not the page read it.
-  if (req->route == Route::kComplete && req->answered) static_cast<LocalServer::State*>(cls)->queueRelease();
+  if (req->route == Route::kComplete && req->answered) state->queueRelease();
   delete req;
+  state->requestEnded();
 }
 
 void onMHDLog(void* cls, const char* format, va_list args) {
@@ -291,7 +303,8 @@ MHD_Result LocalServer::State::onRequest(MHD_Connection* connection, const char*
 
 MHD_Result LocalServer::State::beginRequest(MHD_Connection* connection, const char* url, void** reqCls) {
   auto* req = new Request;
-  *reqCls = req;  // freed by onCompletedThunk
+  *reqCls = req;  // freed by onCompletedThunk, which also ends it in the count
+  requestBegan();
   req->route = routeOf(url != nullptr ? url : "");
   req->started = Clock::now();
 
@@ -534,8 +547,17 @@ void LocalServer::State::start() {
                                         utils::Error("invalid port " + std::to_string(port))));
     return;
   }
-  std::string cert = secrets::Unseal(secrets::sealed::kTLSCert);
-  std::string key = secrets::Unseal(secrets::sealed::kTLSKey);
+  auto sealedCert = secrets::Unseal(secrets::sealed::kTLSCert);
+  auto sealedKey = secrets::Unseal(secrets::sealed::kTLSKey);
+  if (!sealedCert || !sealedKey) {
+    if (sealedCert) wipe(*sealedCert);
+    if (sealedKey) wipe(*sealedKey);
+    api::ReportError(utils::Error::Wrap("Unable to start the local server: ",
+                                        sealedCert ? sealedKey.error() : sealedCert.error()));
+    return;
+  }
+  std::string cert = std::move(*sealedCert);
+  std::string key = std::move(*sealedKey);
   platform::SocketAddress address = platform::LoopbackIPv4Address(static_cast<uint16_t>(port));
   {
     std::lock_guard lock(startLogMu);
@@ -599,6 +621,24 @@ void LocalServer::State::stop() {
 }
 
 // ---------------------------------------------------------------------------
+// Requests in flight
+
+void LocalServer::State::requestBegan() {
+  std::lock_guard lock(servingMu);
+  ++requestsInFlight;
+  everServed = true;
+  lastActivity = Clock::now();
+  servingChanged.notify_all();
+}
+
+void LocalServer::State::requestEnded() {
+  std::lock_guard lock(servingMu);
+  --requestsInFlight;
+  lastActivity = Clock::now();
+  servingChanged.notify_all();
+}
+
+// ---------------------------------------------------------------------------
 // The release counter
 
 void LocalServer::State::blockServerShutdown() {
@@ -646,16 +686,32 @@ void LocalServer::shutdown(std::chrono::nanoseconds limit) {
   if (!state_->domWaitGroup.WaitFor(limit)) utils::LogWarn("Local server shutdown timed out!");
 }
 
+void LocalServer::finishServing(std::chrono::nanoseconds limit, std::chrono::nanoseconds quiet) {
+  State& st = *state_;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const auto quietFor = std::chrono::duration_cast<Clock::duration>(quiet);
+  std::unique_lock lock(st.servingMu);
+  for (;;) {
+    if (!st.everServed) return;
+    const auto now = Clock::now();
+    if (st.requestsInFlight == 0 && now - st.lastActivity >= quietFor) return;
+    if (now >= deadline) {
+      utils::LogWarn("Requests were still being served at exit");
+      return;
+    }
+    auto wake = st.requestsInFlight == 0 ? std::min(deadline, st.lastActivity + quietFor) : deadline;
+    st.servingChanged.wait_until(lock, wake);
+  }
+}
+
 void LocalServer::blockServerShutdown() { state_->blockServerShutdown(); }
 
 void LocalServer::unblockServerShutdown() { state_->unblockServerShutdown(); }
 
 std::string LocalServer::getUserToken(int64_t waitSeconds) {
   utils::LogMsg("Waiting for token.....");
-  constexpr int64_t kLongestWait = int64_t{10} * 365 * 24 * 3600;  // keeps the duration in range
   std::string token;
-  auto wait = std::chrono::seconds(std::clamp<int64_t>(waitSeconds, 0, kLongestWait));
-  auto got = state_->tokenPostChan.RecvFor(token, wait);
+  auto got = state_->tokenPostChan.RecvFor(token, std::max(utils::SaturatingSeconds(waitSeconds), std::chrono::nanoseconds(0)));
   if (got == utils::RecvStatus::kValue) return token;
   utils::LogWarn("User token timeout...");
   return {};

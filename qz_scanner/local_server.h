@@ -46,7 +46,10 @@
 // and a stuck controller costs each /status request at most the status-answer limit.
 //
 // Lifetime: created by the controller's startLocalServer and kept until the process ends;
-// the server is never stopped by shutdown(). Destroying the object (tests) stops serving
+// the server is never stopped by shutdown(). The process ends right after the controller's
+// shutdown, so that last step lets the answers still being served go out first
+// (finishServing): the status answer that released the server, and the /complete the page
+// sends once it has read it. Destroying the object (tests) stops serving
 // and answers any waiting /status request 503. The TLS key pair is unsealed in memory,
 // handed to the server, and wiped once the server has loaded it.
 #pragma once
@@ -79,6 +82,8 @@ class LocalServer {
   static constexpr size_t kConnectionMemory = 32 * 1024;
   static constexpr std::chrono::seconds kIdleLimit{10};
   static constexpr std::chrono::seconds kRequestLimit{30};
+  static constexpr std::chrono::seconds kFinishServingLimit{2};
+  static constexpr std::chrono::milliseconds kQuietPeriod{500};
 
   // `port`: the TCP port on 127.0.0.1 (the configuration's LocalServerPort; 0 lets the
   // system choose, for tests). The channels are the controller's domCmdChan and
@@ -98,6 +103,12 @@ class LocalServer {
   // Waits until the page has released the server (domWaitGroup zero) or `limit` has
   // passed; the server keeps answering afterwards. Main task.
   void shutdown(std::chrono::nanoseconds limit = kShutdownWaitLimit);
+
+  // Returns once no request is in flight and none has begun or ended for `quiet`, or
+  // after `limit`; at once when the server never received a request. Main task, as the
+  // very last step before the process ends.
+  void finishServing(std::chrono::nanoseconds limit = kFinishServingLimit,
+                     std::chrono::nanoseconds quiet = kQuietPeriod);
 
   // The page posted the token: raises domWaitGroup once per run; later calls only log.
   void blockServerShutdown();

@@ -114,15 +114,23 @@ std::vector<SharedResult> MalwareScannerBase::storedResults() {
   return out;
 }
 
-void MalwareScannerBase::markCleaned(const SharedResult& result) {
+api::ScannerResults MalwareScannerBase::setCleanupEvent(const SharedResult& stored, std::string_view eventType) {
   std::lock_guard lock(resultsMutex_);
-  result->InfectionStatus = api::CLEANED;
+  stored->EventType = std::string(eventType);
+  // A removed extension is no longer a threat on this machine: the page and the statistics
+  // count it as cleaned.
+  if (eventType == api::CLEANUP_SUCCESS) stored->InfectionStatus = api::CLEANED;
+  return *stored;
 }
 
 void MalwareScannerBase::waitForScanComplete() {
   classifyResultsWaiter.Wait();
   std::map<std::string, api::ScannerResults> snapshot;
-  for (const auto& r : storedResults()) snapshot[r->Hashes.MD5] = *r;
+  {
+    // Whole copies: a clean-up that began after a time-out may be changing EventType.
+    std::lock_guard lock(resultsMutex_);
+    for (const auto& [md5, r] : results_) snapshot[md5] = *r;
+  }
   utils::LogMsg{snapshot};
 }
 
@@ -143,7 +151,8 @@ std::vector<api::DOMReport> MalwareScannerBase::getDOMReports() {
 
 utils::AnyValue MalwareScannerBase::getStats() {
   ScannerStats stats;
-  for (const auto& r : storedResults()) {
+  std::lock_guard lock(resultsMutex_);
+  for (const auto& [md5, r] : results_) {
     ++stats.TotalFound;
     if (r->InfectionStatus == api::CLEANED) ++stats.Cleaned;
   }

@@ -10,9 +10,12 @@
 // Tasks: startScan runs on its phase's task; classifications run on the shared
 // classification pool; waitForScanComplete and doCleanup on their phases' tasks;
 // getDOMReports on the page-request task; getScannerType and getStats on the main task.
-// resultsMutex_ guards results_; classifyResultsWaiter counts the classifications still
-// under way. A scanner lives until the process ends: work that outlived a phase's time
-// limit may still use it.
+// resultsMutex_ guards results_ and the stored records: once a record is stored, only its
+// EventType and InfectionStatus change (setCleanupEvent, under the lock), and every reader that may meet that
+// change (the page snapshot, the statistics, the completion log) reads under the lock; the
+// other fields are fixed from then on. classifyResultsWaiter counts the classifications
+// still under way. A scanner lives until the process ends: work that outlived a phase's
+// time limit may still use it.
 #pragma once
 
 #include <memory>
@@ -91,13 +94,13 @@ class MalwareScannerBase : public MalwareScannerIface {
   void addMalwareResult(const SharedResult& result);
 
  protected:
-  // A copy of the stored results, taken under the lock.
+  // The stored records, listed under the lock. Their fields other than EventType and
+  // InfectionStatus never change once stored, so they may be read without the lock.
   std::vector<SharedResult> storedResults();
-
-  // A stored result whose item was removed: its status becomes "CLEANED" (under the lock,
-  // since the page's status polls read it meanwhile), so that the page and the statistics
-  // show the removal.
-  void markCleaned(const SharedResult& result);
+  // Sets a stored record's EventType under the lock and returns a copy of the record for
+  // the report queue. A removal (CLEANUP_SUCCESS) also sets its InfectionStatus to
+  // "CLEANED", so that the page and the statistics show what happened.
+  api::ScannerResults setCleanupEvent(const SharedResult& stored, std::string_view eventType);
 
   ScannerType scannerType;
   config::ScannerConfigBase config_;

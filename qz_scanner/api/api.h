@@ -56,6 +56,8 @@ void ReportError(const utils::Error& error, const std::source_location& where = 
 // with the upload's extension, so that uploads at the same time never share one) and
 // uploads it with the report form as a multipart post (file part "sample_file" first,
 // named `uploadName`). One attempt.
+// Refused with "File work refused: the scan has stopped" once the run has stopped its file
+// work (file_work.h); an upload under way holds that gate until it has been sent.
 utils::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
                          const std::string& uploadName);
 

@@ -5,6 +5,7 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
+#include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/files_utils.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -80,6 +81,10 @@ utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& u
 utils::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
                          const std::string& uploadName) {
   ApiWork work;
+  // No upload starts once the run has stopped its file work (a timed-out phase, shutdown);
+  // one under way holds the gate until its compressed copy has been sent.
+  auto fileWork = utils::BeginFileWork();
+  if (!fileWork) return utils::Fail(utils::FileWorkRefused());
   if (!utils::IsValidFilePath(path)) return utils::Fail("Unable to upload sample. Filepath is invalid");
 
   // A file of its own for every upload, created under a fresh name: two answers for items

@@ -11,7 +11,8 @@ namespace api {
 namespace {
 
 std::string sessionURL(const utils::FormValues& values) {
-  return config::BackendURL("/" + utils::QueryEscape(config::GetUserToken())) + "?" + utils::EncodeForm(values);
+  // The token is the path's one segment, escaped as a segment (a space is %20, not "+").
+  return config::BackendURL("/" + utils::PathEscape(config::GetUserToken())) + "?" + utils::EncodeForm(values);
 }
 
 }  // namespace

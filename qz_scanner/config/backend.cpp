@@ -14,7 +14,10 @@ namespace {
 std::string_view backendRoots() {
   static const std::string* roots = [] {
     if (secrets::sealed::kBackendRoots.empty()) return new std::string;
-    return new std::string(secrets::Unseal(secrets::sealed::kBackendRoots));
+    // Roots that cannot be unsealed must not mean the system's roots: a text without a
+    // certificate makes every verification, and so every backend request, fail.
+    auto roots = secrets::Unseal(secrets::sealed::kBackendRoots);
+    return new std::string(roots && !roots->empty() ? std::move(*roots) : std::string("no usable trust roots"));
   }();
   return *roots;
 }

@@ -58,7 +58,9 @@ std::string populateMachineID() {
 
 std::string qzAppSecret() {
   if (secrets::sealed::kAppSecret.empty()) return "";
-  return secrets::Unseal(secrets::sealed::kAppSecret);
+  // A sealed secret that cannot be unsealed leaves the credential without its secret part,
+  // which the backend refuses.
+  return secrets::Unseal(secrets::sealed::kAppSecret).value_or("");
 }
 
 std::string QZAppAccessToken() {

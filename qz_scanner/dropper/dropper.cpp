@@ -78,9 +78,11 @@ std::string externalScannerPath;  // guarded by pathMutex
 // The code-signing roots are public, but travel sealed like every embedded PEM text.
 // Unsealed once and kept for the life of the process.
 std::string_view codeSignRoots() {
-  // Empty when the build trusts the machine's roots instead (QZ_CODESIGN_ROOTS_FILE=SYSTEM).
+  // Empty when the build trusts the machine's roots instead (QZ_CODESIGN_ROOTS_FILE=SYSTEM);
+  // roots that cannot be unsealed stay empty too: the signature check then trusts nothing.
   static const std::string* roots = new std::string(
-      secrets::sealed::kCodeSignRoots.empty() ? std::string() : secrets::Unseal(secrets::sealed::kCodeSignRoots));
+      secrets::sealed::kCodeSignRoots.empty() ? std::string()
+                                              : secrets::Unseal(secrets::sealed::kCodeSignRoots).value_or(""));
   return *roots;
 }
 
@@ -161,7 +163,8 @@ utils::Status downloadExternalScanner() {
   auto start = Clock::now();
   if (auto st = httpDownloadFile(SessionData.ScannerURL, path); !st) return st;
   auto elapsed = Clock::now() - start;
-  utils::LogMsg{"Download completed in ", seconds(elapsed), " seconds"};
+  // The number and the word are joined without a blank: the log line's layout is fixed.
+  utils::LogMsg{"Download completed in ", seconds(elapsed), "seconds"};
   stats::SetExtScannerDownloadTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 
   // Nothing downloaded is made executable, let alone run, before its signature holds.
@@ -223,10 +226,10 @@ void pollScanSessionStatusFinish(utils::WaitGroup finishCounter, std::chrono::na
     auto state = api::FetchScanSessionState();
     utils::LogMsg{"Current scan state: ", state ? *state : std::string()};
     if (!state) {
+      // One failed query says nothing about the scan: reported, and asked again at the
+      // same pace until FINISH or the time limit.
       api::ReportError(state.error());
-      return;  // the wait ends at its limit
-    }
-    if (*state == "FINISH") {
+    } else if (*state == "FINISH") {
       finishCounter.Done();
       return;
     }

@@ -10,8 +10,8 @@
 //   time; the controller reads them only after WaitForDownload has returned (the download
 //   counter's release orders the writes before the reads).
 // - The polling task shares only its finish counter with RunAndWaitForExternalScanner.
-//   After a time-out it goes on (detached) until it reads "FINISH", a query fails, or the
-//   program ends.
+//   A failed state query is reported and the polling goes on at the same pace; after a
+//   time-out the task goes on (detached) until it reads "FINISH" or the program ends.
 //
 // Bounds of our own: the download may take 30 minutes (kDownloadTimeLimit; a transfer
 // that moves nothing for 30 s is abandoned earlier) and the process may run 30 minutes
@@ -89,7 +89,7 @@ utils::Status downloadExternalScanner();
 utils::Status httpDownloadFile(const std::string& address, const std::string& path);
 
 // The polling task's body: lowers `finishCounter` once the state reads "FINISH"; a failed
-// query is reported and ends the task without lowering it.
+// query is reported and the next one follows after `pollInterval`, like any other state.
 void pollScanSessionStatusFinish(utils::WaitGroup finishCounter, std::chrono::nanoseconds pollInterval);
 
 // The downloaded executable's path; empty until ScannerDownloaded.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -107,7 +109,39 @@ struct Exchange {
   bool overflow = false;
   std::FILE* file = nullptr;  // downloads stream here instead of the body
   uint64_t bytes = 0;
+
+  // The total deadline, checked by libcurl's progress callback (at least once a second,
+  // also while nothing moves).
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds deadlineBase{0};
+  uint64_t deadlineMinRate = 1;
+  uint64_t maxAnnounced = UINT64_MAX;  // an announced answer beyond this gets no more time
+  std::chrono::milliseconds deadlineCeiling{0};
+  std::chrono::milliseconds deadline{0};  // the last deadline computed
+  bool pastDeadline = false;
 };
+
+// The deadline for a transfer of `size` bytes: the base plus the size at the minimum
+// rate, within the ceiling.
+std::chrono::milliseconds deadlineFor(const Exchange& ex, uint64_t size) {
+  const uint64_t rate = std::max<uint64_t>(ex.deadlineMinRate, 1);
+  const uint64_t ceiling = ex.deadlineCeiling.count() > 0 ? static_cast<uint64_t>(ex.deadlineCeiling.count())
+                                                          : static_cast<uint64_t>(INT64_MAX);
+  const uint64_t base = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(ex.deadlineBase.count(), 0)), ceiling);
+  // Milliseconds for the size, computed without overflow: whole seconds, then the rest.
+  const uint64_t sizeMs = size / rate > ceiling / 1000 ? ceiling : (size / rate) * 1000 + (size % rate) * 1000 / rate;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ceiling, base + std::min(sizeMs, ceiling))));
+}
+
+int onProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t ultotal, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  uint64_t announced = std::min<uint64_t>(static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0)), ex->maxAnnounced);
+  uint64_t size = std::max<uint64_t>(announced, static_cast<uint64_t>(std::max<curl_off_t>(ultotal, 0)));
+  ex->deadline = deadlineFor(*ex, size);
+  if (std::chrono::steady_clock::now() - ex->started <= ex->deadline) return 0;
+  ex->pastDeadline = true;
+  return 1;  // aborts the transfer
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -146,7 +180,14 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-void setCommon(CURL* h, const HttpOptions& options) {
+void setCommon(CURL* h, const HttpOptions& options, Exchange& ex) {
+  ex.deadlineBase = options.deadlineBase;
+  ex.deadlineMinRate = options.deadlineMinRate;
+  ex.deadlineCeiling = options.totalTimeout;
+  ex.deadline = deadlineFor(ex, 0);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -162,6 +203,7 @@ void setCommon(CURL* h, const HttpOptions& options) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.stallTimeout).count())));
+  // The ceiling, enforced by libcurl itself as well.
   if (options.totalTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -169,9 +211,14 @@ void setCommon(CURL* h, const HttpOptions& options) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
 }
 
-std::string transportError(const std::string& description, CURLcode rc, const char* detail) {
+std::string transportError(const std::string& description, CURLcode rc, const char* detail, const Exchange& ex) {
   std::string text = description.empty() ? "request" : description;
   text += " failed: ";
+  if (ex.pastDeadline) {
+    text += "no complete answer within the request's deadline of " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ex.deadline).count()) + " s";
+    return text;
+  }
   text += (detail && *detail) ? detail : curl_easy_strerror(rc);
   return text;
 }
@@ -197,10 +244,11 @@ utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& op
   HandleLease lease;
   if (!lease.h) return utils::Fail(request.description + " failed: cannot create an HTTP handle");
   CURL* h = lease.h;
-  setCommon(h, options);
-
   HttpResponse response;
   Exchange ex{&response, options.maxBody};
+  // An answer larger than maxBody is refused anyway: its announced length adds no time.
+  ex.maxAnnounced = options.maxBody;
+  setCommon(h, options, ex);
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -230,7 +278,7 @@ utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& op
     return utils::Fail(request.description + " failed: the answer exceeds " + std::to_string(options.maxBody) +
                        " bytes");
   }
-  if (rc != CURLE_OK) return utils::Fail(transportError(request.description, rc, detail));
+  if (rc != CURLE_OK) return utils::Fail(transportError(request.description, rc, detail, ex));
   finishStatus(h, response);
   return response;
 }
@@ -249,11 +297,10 @@ utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::
   HandleLease lease;
   if (!lease.h) return utils::Fail(description + " failed: cannot create an HTTP handle");
   CURL* h = lease.h;
-  setCommon(h, options);
-
   HttpResponse response;
   Exchange ex{&response, 0};
   ex.file = file.get();
+  setCommon(h, options, ex);
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -273,7 +320,7 @@ utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::
     result.status = response.status;
     return result;
   }
-  if (rc != CURLE_OK) return utils::Fail(transportError(description, rc, detail));
+  if (rc != CURLE_OK) return utils::Fail(transportError(description, rc, detail, ex));
   if (std::fflush(file.get()) != 0) return utils::Fail("writing the download file failed");
   finishStatus(h, response);
   result.statusCode = response.statusCode;

@@ -6,9 +6,16 @@
 //   no_proxy, ...) are honoured as libcurl does.
 // - Connections are kept alive: idle handles, each with its connection cache, are
 //   pooled and reused across requests from any task.
-// - Time limits: the backend contract sets none, but a backend that never answers must
-//   not hold the run for ever. Connection set-up (TCP and TLS) is bounded by
-//   `connectTimeout`, and a transfer that moves no byte for `stallTimeout` is abandoned.
+// - Time limits: the backend contract sets none, but neither a backend that never answers
+//   nor one (or a proxy) that trickles may hold the run for ever. Connection set-up (TCP
+//   and TLS) is bounded by `connectTimeout`; a transfer that moves no byte for
+//   `stallTimeout` is abandoned; and every request has a total deadline, generous and
+//   scaled to its size: `deadlineBase` (5 minutes: reports, the configuration, scan-session
+//   queries), plus the time the request body (an upload) and the answer's announced length
+//   (a download) take at `deadlineMinRate` (16 KiB/s), never more than `totalTimeout`
+//   (2 hours; callers set less: 30 minutes for the external scanner's download, seconds
+//   for the duplicate-instance check). A request past its deadline fails with an error
+//   that says so.
 // - Answers are read into a buffer capped at `maxBody`; a larger answer is an error.
 // - Error texts name the request by the caller's `description`, never by its URL, which
 //   may carry the credential or the user token.
@@ -32,7 +39,9 @@ struct HttpOptions {
   std::string_view caRootsPEM;  // empty: the system's roots; must outlive the request
   std::chrono::milliseconds connectTimeout = 15s;
   std::chrono::milliseconds stallTimeout = 30s;
-  std::chrono::milliseconds totalTimeout = 0ms;  // 0: none
+  std::chrono::milliseconds deadlineBase = 5min;  // the deadline of a request of no size
+  uint64_t deadlineMinRate = 16 * 1024;           // bytes per second that extend it
+  std::chrono::milliseconds totalTimeout = 2h;    // the deadline's ceiling, whatever the size; 0: none
   size_t maxBody = 16u << 20;
 };
 

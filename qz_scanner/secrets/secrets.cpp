@@ -3,8 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -56,19 +54,18 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 
 }  // namespace
 
-std::string unpadData(std::string data) {
+utils::Result<std::string> unpadData(std::string data) {
   size_t i = data.size();
   while (i > 0 && data[i - 1] == '\0') --i;
   if (i == 0 || static_cast<unsigned char>(data[i - 1]) != 0x80) {
     OPENSSL_cleanse(data.data(), data.size());
-    std::fputs("The data was not padded properly\n", stderr);
-    std::abort();
+    return utils::Fail("The data was not padded properly");
   }
   data.resize(i - 1);
   return data;
 }
 
-std::string Decrypt(std::string_view sealed, std::span<const unsigned char> key) {
+utils::Result<std::string> Decrypt(std::string_view sealed, std::span<const unsigned char> key) {
   auto decoded = decodeBase64(sealed);
   if (!decoded) return {};
   if (key.size() != 16) return {};
@@ -87,11 +84,11 @@ std::string Decrypt(std::string_view sealed, std::span<const unsigned char> key)
             EVP_DecryptFinal_ex(ctx.get(), buf + len, &tail) == 1;
   if (!ok) {
     OPENSSL_cleanse(decoded->data(), decoded->size());
-    return {};
+    return std::string();
   }
   return unpadData(std::move(*decoded));
 }
 
-std::string Unseal(std::string_view sealed) { return Decrypt(sealed, sealed::kUnsealKey); }
+utils::Result<std::string> Unseal(std::string_view sealed) { return Decrypt(sealed, sealed::kUnsealKey); }
 
 }  // namespace secrets

@@ -22,6 +22,7 @@
 
 #include "qz_scanner/platform/paths.h"
 #include "qz_scanner/platform/temp_files.h"
+#include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/md5_lanes.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -734,6 +735,8 @@ Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::s
 }
 
 Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext) {
+  auto work = BeginFileWork();  // no new file once the run has stopped its file work
+  if (!work) return Fail(FileWorkRefused());
   fs::path base = tempBase(dir);
   for (int i = 0; i < kTempNameAttempts; ++i) {
     // The final name itself is created exclusively: nothing another task or user put
@@ -812,6 +815,8 @@ Status DeleteDirectory(const std::string& path) {
 Status CompressFileGzip(const std::string& source, const std::string& destination) {
   if (!ToFsPath(source).is_absolute() || !ToFsPath(destination).is_absolute())
     return Fail("The source [" + source + "] and destination [" + destination + "] must be absolute paths");
+  auto work = BeginFileWork();  // held until the destination is written and closed
+  if (!work) return Fail(FileWorkRefused());
 
   auto failed = [](std::string message) -> Status {
     LogError{message};
@@ -896,6 +901,8 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
 }
 
 Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
+  auto work = BeginFileWork();  // held until the archive is finished and closed
+  if (!work) return Fail(FileWorkRefused());
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;

@@ -1,7 +1,9 @@
 // File utilities shared by the scanners, the sample upload, the external scanner and the
 // controller: content hashes, temporary directories and files, deletion, gzip of one
 // file and ZIP archiving of a directory. All are safe to call from several tasks at once;
-// they share no state.
+// they share no state but the file-work gate (file_work.h): once the run has stopped its
+// file work, CreateTempFileWithExt, CompressFileGzip and ZipArchiveDirectory refuse with
+// "File work refused: the scan has stopped", and each holds the gate while it writes.
 #pragma once
 
 #include <cstdint>

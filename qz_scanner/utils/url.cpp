@@ -4,7 +4,10 @@
 
 namespace utils {
 
-std::string QueryEscape(std::string_view text) {
+namespace {
+
+// Unreserved bytes stay, every other byte is %XX; a space becomes `space` when it is given.
+std::string percentEncode(std::string_view text, const char* space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -13,8 +16,8 @@ std::string QueryEscape(std::string_view text) {
                       c == '-' || c == '_' || c == '.' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
+    } else if (c == ' ' && space != nullptr) {
+      out += space;
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -23,6 +26,12 @@ std::string QueryEscape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) { return percentEncode(text, "+"); }
+
+std::string PathEscape(std::string_view text) { return percentEncode(text, nullptr); }
 
 std::string EncodeForm(const FormValues& values) {
   std::string out;

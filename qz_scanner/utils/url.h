@@ -19,4 +19,9 @@ std::string EncodeForm(const FormValues& values);
 // "+", every other byte %XX.
 std::string QueryEscape(std::string_view text);
 
+// Percent-encoding of one path segment (RFC 3986): letters, digits and "-_.~" stay, every
+// other byte %XX, a space %20 ("+" in a path is a plus sign, and "/" would split the
+// segment).
+std::string PathEscape(std::string_view text);
+
 }  // namespace utils

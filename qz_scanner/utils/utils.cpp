@@ -10,4 +10,13 @@ bool DidWaitTimeout(const WaitGroup& counter, std::chrono::nanoseconds limit) {
   return !counter.WaitFor(limit);
 }
 
+std::chrono::nanoseconds SaturatingSeconds(int64_t seconds) {
+  using ns = std::chrono::nanoseconds;
+  constexpr int64_t kMax = ns::max().count() / std::nano::den;
+  constexpr int64_t kMin = ns::min().count() / std::nano::den;
+  if (seconds > kMax) return ns::max();
+  if (seconds < kMin) return ns::min();
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace utils

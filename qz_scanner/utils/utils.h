@@ -1,7 +1,9 @@
-// Small shared helpers: a bounded wait on a counter of outstanding tasks.
+// Small shared helpers: a bounded wait on a counter of outstanding tasks, and configured
+// seconds as a duration.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "qz_scanner/utils/wait_group.h"
 
@@ -15,5 +17,10 @@ namespace utils {
 // Callers: the controller's phases (TimeoutSec), the loopback server's shutdown (60 s),
 // the external scanner (3600 s).
 bool DidWaitTimeout(const WaitGroup& counter, std::chrono::nanoseconds limit);
+
+// A number of seconds from the configuration as a duration in nanoseconds. Values beyond
+// the type's range saturate at its largest (or smallest) value instead of wrapping, so a
+// huge TimeoutSec means the longest wait there is, never a negative or tiny one.
+std::chrono::nanoseconds SaturatingSeconds(int64_t seconds);
 
 }  // namespace utils

@@ -166,4 +166,18 @@ TEST_F(BackendClient, ScanSessionQueries) {
   config::SetUserToken("");
 }
 
+// The token is the URL's path segment: a space travels as %20 (a "+" there is a plus).
+TEST_F(BackendClient, TokenWithASpaceIsEscapedAsAPathSegment) {
+  ASSERT_TRUE(start({{"sessions", {{"a b", {{"scan_states", {"FINISH"}}}}}}}));
+  config::SetUserToken("a b");
+  auto state = api::FetchScanSessionState();
+  config::SetUserToken("");
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(*state, "FINISH");
+  json queries = backend.dumpJSON()["session_queries"];
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0]["token"], "a b");
+  EXPECT_EQ(utils::PathEscape("a b+c/é"), "a%20b%2Bc%2F%C3%A9");
+}
+
 }  // namespace

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <thread>
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
@@ -57,9 +60,10 @@ class Dropper : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  ::testing::AssertionResult start(json sessions, std::map<std::string, std::string> files = {}) {
+  ::testing::AssertionResult start(json sessions, std::map<std::string, std::string> files = {},
+                                   json faults = json::object()) {
     devbackend_test::DevBackendSetup setup;
-    setup.withVerdicts({{"sessions", std::move(sessions)}});
+    setup.withVerdicts({{"sessions", std::move(sessions)}, {"faults", std::move(faults)}});
     for (auto& [name, content] : files) setup.withFile(name, content);
     auto started = backend_.start(setup);
     if (started) config::SetBackendHostForTesting("localhost:" + std::to_string(backend_.port()));
@@ -288,6 +292,54 @@ TEST_F(Dropper, ExitStatusOneFailsWithoutPolling) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "Exec failed. [exit status 1]");
   EXPECT_TRUE(stateQueries("tok-exit-1").empty());
+}
+
+// One failed state query is reported, and the polling goes on at its pace until FINISH.
+TEST_F(Dropper, FailedStateQueryIsReportedAndPollingGoesOn) {
+  ASSERT_TRUE(start({{"tok-retry",
+                      {{"scanner_type", "EXT"}, {"scanner_url", "{base}/files/scanner.exe"},
+                       {"scan_states", {"RUNNING", "FINISH"}}}}},
+                    {{"scanner.exe", signedWith(scannerScript(0), "codesign")}}, {{"state_status_once", 500}}));
+  config::SetUserToken("tok-retry");
+  ASSERT_TRUE(dropper::Init());
+  dropper::WaitForDownload();
+  ASSERT_TRUE(dropper::ScannerDownloaded);
+
+  // Run on a task of its own, so that a run waiting out its hour fails the test instead.
+  auto done = std::make_shared<std::promise<utils::Status>>();
+  auto finished = done->get_future();
+  std::thread([done] { done->set_value(dropper::RunAndWaitForExternalScanner(kFastPoll)); }).detach();
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the run waits for a FINISH it stopped asking for";
+  auto run = finished.get();
+  EXPECT_TRUE(run) << run.error().message();
+
+  std::vector<json> statuses;
+  json dump = backend_.dumpJSON();
+  for (const json& q : dump["session_queries"]) {
+    if (q["token"] == "tok-retry" && q["fields"] == "scan_state") statuses.push_back(q["status"]);
+  }
+  EXPECT_EQ(statuses, (std::vector<json>{500, 200, 200}));
+  auto reported = drainReports();
+  ASSERT_EQ(reported.size(), 1u) << testing::PrintToString(reported);
+  EXPECT_NE(reported[0].find("500"), std::string::npos) << reported[0];
+}
+
+// The download's log line is the text, the seconds as a real number and the word, with no
+// blank between the number and the word.
+TEST_F(Dropper, DownloadCompletedLineJoinsTheSecondsAndTheWord) {
+  ASSERT_TRUE(start({{"tok-log", {{"scanner_type", "EXT"}, {"scanner_url", "{base}/files/scanner.exe"}}}},
+                    {{"scanner.exe", signedWith(scannerScript(0), "codesign")}}));
+  config::SetUserToken("tok-log");
+  ASSERT_TRUE(dropper::Init());
+  dropper::WaitForDownload();
+  ASSERT_TRUE(dropper::ScannerDownloaded);
+  const std::regex layout(R"(Download completed in [0-9][0-9.e+-]*seconds\n?$)");
+  std::vector<std::string> found;
+  for (const std::string& line : logLines()) {
+    if (line.find("Download completed in ") != std::string::npos) found.push_back(line);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(std::regex_search(found[0], layout)) << found[0];
 }
 
 }  // namespace

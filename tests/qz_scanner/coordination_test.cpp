@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/qz_scanner/report_queue.h"
@@ -140,6 +142,34 @@ TEST_F(CoordinationTest, RunGoesOnAfterTheStartTimesOut) {
     EXPECT_EQ(s->completed.load(), 0);
     EXPECT_EQ(s->cleaned.load(), 1);
   }
+}
+
+// A TimeoutSec too large for a duration in nanoseconds is the longest wait there is, not a
+// wrapped one: the phase waits for a body that returns after a second.
+TEST_F(CoordinationTest, OversizedTimeoutWaitsForTheBodyInsteadOfWrapping) {
+  const int64_t cases[] = {
+      9223372037,                          // seconds whose nanoseconds just pass the 64-bit range
+      18446744074,                         // wraps round to a third of a second
+      std::numeric_limits<int64_t>::max(),
+  };
+  for (int64_t timeoutSec : cases) {
+    SCOPED_TRACE(timeoutSec);
+    config::Config.TimeoutSec = timeoutSec;
+    release_ = std::promise<void>();
+    ScannerController controller;
+    Install(controller, Op::kStart);
+    std::thread releaser([this] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      release_.set_value();
+    });
+    auto start = steady_clock::now();
+    auto st = controller.startScanning();
+    const double waited = SecondsSince(start);
+    releaser.join();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_GE(waited, 0.95);
+  }
+  release_ = std::promise<void>();
 }
 
 TEST_F(CoordinationTest, PhasesSucceedWhenEveryBodyReturns) {

@@ -79,13 +79,17 @@ TEST(UnpadData, StripsThePaddingOnly) {
   for (const auto& c : cases) EXPECT_EQ(secrets::unpadData(c.data), c.want);
 }
 
-TEST(UnpadDataDeathTest, BrokenPaddingStopsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A damaged padding is an error value the caller handles; the process goes on.
+TEST(UnpadData, BrokenPaddingIsAnErrorNotAnAbort) {
   for (std::string bad : {std::string(), std::string(16, '\0'), std::string("abc\x7f"), std::string("ab\x80q")}) {
-    EXPECT_DEATH(secrets::unpadData(bad), "The data was not padded properly");
+    auto unpadded = secrets::unpadData(bad);
+    ASSERT_FALSE(unpadded) << testing::PrintToString(bad);
+    EXPECT_EQ(unpadded.error().message(), "The data was not padded properly");
   }
   // A sealed text that decodes to nothing at all is a padding error too.
-  EXPECT_DEATH(secrets::Decrypt("", kKey), "The data was not padded properly");
+  auto decrypted = secrets::Decrypt("", kKey);
+  ASSERT_FALSE(decrypted);
+  EXPECT_EQ(decrypted.error().message(), "The data was not padded properly");
 }
 
 }  // namespace

@@ -145,8 +145,12 @@ struct Server::impl {
   ServerSettings settings;
   MHD_Daemon* daemon = nullptr;
   int port = 0;
-  std::string base;  // https://localhost:<port>
+  // https://localhost:<port>: known only once the daemon's threads run, so published
+  // and read under baseMutex.
+  std::mutex baseMutex;
+  std::string base;
   std::atomic<bool> reportStatusOnceUsed{false};
+  std::atomic<bool> stateStatusOnceUsed{false};
 
   std::mutex sessionMutex;  // guards scanStateIndex
   std::map<std::string, size_t> scanStateIndex;
@@ -406,7 +410,11 @@ struct Server::impl {
 
     std::string body;
     auto session = settings.verdicts.sessions.find(token);
-    if (!record.accessTokenOK) {
+    const Faults& faults = settings.verdicts.faults;
+    if (faults.stateStatusOnce && record.fields == "scan_state" && !stateStatusOnceUsed.exchange(true)) {
+      record.status = *faults.stateStatusOnce;
+      body = dumpCompact(objectError("InternalError", 1, "Injected fault"));
+    } else if (!record.accessTokenOK) {
       record.status = 401;
       body = dumpCompact(objectError("OAuthException", 190, kInvalidToken));
     } else if (session == settings.verdicts.sessions.end()) {
@@ -455,8 +463,13 @@ struct Server::impl {
     if (want("scanner_type")) answer["scanner_type"] = session.scannerType;
     if (want("scanner_url")) {
       std::string address = session.scannerURL;
-      for (size_t at = address.find("{base}"); at != std::string::npos; at = address.find("{base}", at + base.size())) {
-        address.replace(at, 6, base);
+      std::string baseURL;
+      {
+        std::lock_guard lock(baseMutex);
+        baseURL = base;
+      }
+      for (size_t at = address.find("{base}"); at != std::string::npos; at = address.find("{base}", at + baseURL.size())) {
+        address.replace(at, 6, baseURL);
       }
       answer["scanner_url"] = address;
     }
@@ -679,7 +692,10 @@ utils::Status Server::Start() {
   socklen_t length = sizeof bound;
   impl_->port = ::getsockname(*listening, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port)
                                                                                               : impl_->settings.port;
-  impl_->base = "https://localhost:" + std::to_string(impl_->port);
+  {
+    std::lock_guard lock(impl_->baseMutex);
+    impl_->base = "https://localhost:" + std::to_string(impl_->port);
+  }
   return {};
 }
 

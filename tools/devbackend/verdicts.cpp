@@ -116,7 +116,7 @@ utils::Result<Faults> parseFaults(const json& item) {
   if (!item.is_object()) return utils::Fail(where + ": must be an object");
   if (auto ok = checkKeys(item,
                           {"config_status", "config_body", "report_status_once", "refuse_reports", "hang",
-                           "sample_status"},
+                           "sample_status", "state_status_once"},
                           where);
       !ok) {
     return std::unexpected(ok.error());
@@ -134,6 +134,9 @@ utils::Result<Faults> parseFaults(const json& item) {
   auto sample = optStatus(item, "sample_status", where);
   if (!sample) return std::unexpected(sample.error());
   faults.sampleStatus = *sample;
+  auto stateOnce = optStatus(item, "state_status_once", where);
+  if (!stateOnce) return std::unexpected(stateOnce.error());
+  faults.stateStatusOnce = *stateOnce;
   QZ_TAKE(faults.hang, optFlag(item, "hang", where));
   if (auto it = item.find("refuse_reports"); it != item.end()) {
     const std::string inner = where + ".refuse_reports";

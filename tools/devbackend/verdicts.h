@@ -10,7 +10,7 @@
 //                    "scan_states": ["RUNNING", "FINISH"]} },
 //     "faults":   { "config_status": 500, "config_body": "not json", "report_status_once": 500,
 //                   "refuse_reports": {"error_code": 190, "error_msg": "...", "debug_header": "..."},
-//                   "hang": true, "sample_status": 413 }
+//                   "hang": true, "sample_status": 413, "state_status_once": 500 }
 //   }
 //
 // Every member is optional; a top-level array is read as "rules" alone. Unknown keys, unknown
@@ -68,6 +68,7 @@ struct Faults {
   std::optional<Refusal> refuseReports;  // refuse every report with this error
   bool hang = false;                     // never answer any request
   std::optional<int> sampleStatus;       // answer every sample upload with this status
+  std::optional<int> stateStatusOnce;    // answer the first scan-state query with this status
 };
 
 struct Verdicts {

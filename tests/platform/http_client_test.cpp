@@ -1,0 +1,47 @@
+// The HTTPS client against a small TLS peer of the test's own on loopback.
+#include "qz_scanner/platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "tests/platform/tls_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path devDir() {
+  const char* dir = std::getenv("QZ_BUILD_DIR");
+  return std::filesystem::path(dir != nullptr ? dir : "") / "dev";
+}
+
+// A peer sending 2 bytes a second passes the stall limit, but the request's total deadline
+// ends it: a 100 KB answer at that pace would take 14 hours.
+TEST(HttpClient, TricklingAnswerEndsAtTheRequestDeadline) {
+  const std::string body(100000, 'x');
+  platform_test::TLSTestServer server(platform_test::ReadText(devDir() / "backend.crt"),
+                                      platform_test::ReadText(devDir() / "backend.key"),
+                                      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body, 2, 1000ms);
+  ASSERT_NE(server.port(), 0);
+  const std::string roots = platform_test::ReadText(devDir() / "ca.crt");
+  platform::HttpOptions options;
+  options.caRootsPEM = roots;
+  options.deadlineBase = 2s;
+
+  platform::HttpRequest request;
+  request.url = "https://localhost:" + std::to_string(server.port()) + "/malware.qzscannerconfig";
+  request.description = "GET the scanner configuration";
+  const auto start = Clock::now();
+  auto answer = platform::Do(request, options);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_FALSE(answer) << "a trickled answer was taken whole";
+  EXPECT_NE(answer.error().message().find("deadline"), std::string::npos) << answer.error().message();
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 10.0);
+}
+
+}  // namespace

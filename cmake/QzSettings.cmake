@@ -35,7 +35,7 @@ qz_setting(QZ_APP_SECRET_FILE FILEPATH
 qz_setting(QZ_UNSEAL_KEY_FILE FILEPATH "File holding the 16-byte unsealing key as 32 hex characters"
   "a development key made at random")
 qz_setting(QZ_CODESIGN_ROOTS_FILE FILEPATH
-  "PEM roots trusted by the code-signature check of downloaded executables"
+  "PEM roots trusted by the code-signature check of downloaded executables; the word SYSTEM selects the machine's roots"
   "the development code-signing CA")
 qz_setting(QZ_ENABLE_LOGGING STRING
   "ON turns diagnostic lines on, to standard error; OFF is the delivered configuration" "OFF" OFF)

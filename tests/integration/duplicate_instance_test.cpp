@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(ScannerRunTest, SecondInstanceReportsUnderTheRunningInstancesToken) {
   const int port = FreeLoopbackPort();
   json config = QuietConfig(port);
@@ -28,22 +23,9 @@ TEST_F(ScannerRunTest, SecondInstanceReportsUnderTheRunningInstancesToken) {
 
   // The first instance waits for the page; the test plays the page.
   auto first = std::async(std::launch::async, [this] { return runScanner(); });
-  const std::string roots = readFile(BuildDir() / "dev" / "ca.crt");
-  platform::HttpOptions options;
-  options.caRootsPEM = roots;
-  options.totalTimeout = std::chrono::seconds(10);
-  auto call = [&](const std::string& path) {
-    platform::HttpRequest req;
-    req.url = "https://" + std::string(build_settings::kLoopbackHost) + ":" + std::to_string(port) + path;
-    req.description = "GET " + path;
-    return platform::Do(req, options);
-  };
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = call("/identify").has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(up) << "the first instance never served /identify";
+  const PageClient page(port);
+  auto call = [&page](const std::string& path) { return page.Get(path); };
+  ASSERT_TRUE(page.WaitUntilServing()) << "the first instance never served /identify";
   auto token = call("/token?token=555");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->body, R"({"Status":"OK"})");

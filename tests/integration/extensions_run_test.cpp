@@ -106,23 +106,9 @@ TEST_F(ScannerRunTest, PageSeesARemovedExtensionCleanedAndReleasesOnce) {
        {"sessions", {{"4711", QuietSession()}}}})));
 
   auto scanner = std::async(std::launch::async, [this] { return runScanner(); });
-  std::ifstream rootsFile(BuildDir() / "dev" / "ca.crt", std::ios::binary);
-  const std::string roots((std::istreambuf_iterator<char>(rootsFile)), {});
-  platform::HttpOptions options;
-  options.caRootsPEM = roots;
-  options.totalTimeout = std::chrono::seconds(10);
-  auto call = [&](const std::string& path) {
-    platform::HttpRequest req;
-    req.url = "https://" + std::string(build_settings::kLoopbackHost) + ":" + std::to_string(port) + path;
-    req.description = "GET " + path;
-    return platform::Do(req, options);
-  };
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = call("/identify").has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(up) << "the scanner never served /identify";
+  const PageClient page(port);
+  auto call = [&page](const std::string& path) { return page.Get(path); };
+  ASSERT_TRUE(page.WaitUntilServing()) << "the scanner never served /identify";
   ASSERT_TRUE(call("/token?token=4711"));
   json complete;
   for (int i = 0; i < 600 && complete.is_null(); ++i) {

@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(ScannerRunTest, CompleteStatusAndCompleteAnswerReachThePageBeforeTheProcessEnds) {
   const int port = FreeLoopbackPort();
   nlohmann::json config = QuietConfig(port);
@@ -28,23 +23,9 @@ TEST_F(ScannerRunTest, CompleteStatusAndCompleteAnswerReachThePageBeforeTheProce
       {{"sessions", {{"777", QuietSession()}}}})));
 
   auto scanner = std::async(std::launch::async, [this] { return runScanner(); });
-  const std::string roots = readFile(BuildDir() / "dev" / "ca.crt");
-  platform::HttpOptions options;
-  options.caRootsPEM = roots;
-  options.totalTimeout = 10s;
-  auto call = [&](const std::string& path) {
-    platform::HttpRequest req;
-    req.url = "https://" + std::string(build_settings::kLoopbackHost) + ":" + std::to_string(port) + path;
-    req.description = "GET " + path;
-    return platform::Do(req, options);
-  };
-
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = call("/identify").has_value();
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(up) << "the scanner never served /identify";
+  const PageClient page(port);
+  auto call = [&page](const std::string& path) { return page.Get(path); };
+  ASSERT_TRUE(page.WaitUntilServing()) << "the scanner never served /identify";
   auto token = call("/token?token=777");
   ASSERT_TRUE(token) << token.error().message();
 

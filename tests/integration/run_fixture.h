@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qz_build_settings.h"
+#include "qz_scanner/platform/http_client.h"
 #include "tests/devbackend/devbackend_fixture.h"
 #include "tests/integration/scanner_run.h"
 
@@ -39,6 +44,41 @@ inline int FreeLoopbackPort() {
   static std::mt19937 rng{std::random_device{}()};
   return 20000 + static_cast<int>(rng() % 20000);
 }
+
+// The page's side of the conversation: GET requests to the scanner's loopback server,
+// trusting the development CA of the build tree.
+class PageClient {
+ public:
+  explicit PageClient(int port) : port_(port) {
+    std::ifstream rootsFile(BuildDir() / "dev" / "ca.crt", std::ios::binary);
+    roots_.assign(std::istreambuf_iterator<char>(rootsFile), {});
+    options_.caRootsPEM = roots_;
+    options_.totalTimeout = std::chrono::seconds(10);
+  }
+  PageClient(const PageClient&) = delete;
+  PageClient& operator=(const PageClient&) = delete;
+
+  utils::Result<platform::HttpResponse> Get(const std::string& path) const {
+    platform::HttpRequest req;
+    req.url = "https://" + std::string(build_settings::kLoopbackHost) + ":" + std::to_string(port_) + path;
+    req.description = "GET " + path;
+    return platform::Do(req, options_);
+  }
+
+  // Polls /identify until the scanner answers, for up to about ten seconds.
+  bool WaitUntilServing() const {
+    for (int i = 0; i < 100; ++i) {
+      if (Get("/identify")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  std::string roots_;  // options_ points into it
+  platform::HttpOptions options_;
+};
 
 class ScannerRunTest : public ::testing::Test {
  protected:

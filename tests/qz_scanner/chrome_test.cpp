@@ -586,7 +586,8 @@ TEST_F(ChromeFixture, CleanupRemovesOnlyYoungExtensionsStrictlyBelowExtensions) 
     const auto page = scanner->getDOMReports();
     ASSERT_EQ(page.size(), 1u);
     EXPECT_EQ(page[0].InfectionStatus, wantStatus);
-    const auto* stats = scanner->getStats().As<ScannerStats>();
+    const utils::AnyValue statsValue = scanner->getStats();  // kept: As points into it
+    const auto* stats = statsValue.As<ScannerStats>();
     ASSERT_NE(stats, nullptr);
     EXPECT_EQ(stats->TotalFound, 1);
     EXPECT_EQ(stats->Cleaned, removed ? 1 : 0);

@@ -665,7 +665,8 @@ TEST_F(FirefoxScannerTest, CleanupRemovesOnlyTheFilesOfYoungInfectedExtensions) 
   scanner->addMalwareResult(victim);
 
   scanner->doCleanup();
-  const auto* stats = scanner->getStats().As<ScannerStats>();
+  const utils::AnyValue statsValue = scanner->getStats();  // kept: As points into it
+  const auto* stats = statsValue.As<ScannerStats>();
   ASSERT_NE(stats, nullptr);
   EXPECT_EQ(stats->Cleaned, 3) << "young, edge and unpacked are removed";
 

@@ -25,7 +25,7 @@ TEST_F(ScannerRunTest, SecondInstanceReportsUnderTheRunningInstancesToken) {
   auto first = std::async(std::launch::async, [this] { return runScanner(); });
   const PageClient page(port);
   auto call = [&page](const std::string& path) { return page.Get(path); };
-  ASSERT_TRUE(page.WaitUntilServing()) << "the first instance never served /identify";
+  ASSERT_TRUE(waitUntilServing(page, first));
   auto token = call("/token?token=555");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->body, R"({"Status":"OK"})");

@@ -108,7 +108,7 @@ TEST_F(ScannerRunTest, PageSeesARemovedExtensionCleanedAndReleasesOnce) {
   auto scanner = std::async(std::launch::async, [this] { return runScanner(); });
   const PageClient page(port);
   auto call = [&page](const std::string& path) { return page.Get(path); };
-  ASSERT_TRUE(page.WaitUntilServing()) << "the scanner never served /identify";
+  ASSERT_TRUE(waitUntilServing(page, scanner));
   ASSERT_TRUE(call("/token?token=4711"));
   json complete;
   for (int i = 0; i < 600 && complete.is_null(); ++i) {

@@ -25,7 +25,7 @@ TEST_F(ScannerRunTest, CompleteStatusAndCompleteAnswerReachThePageBeforeTheProce
   auto scanner = std::async(std::launch::async, [this] { return runScanner(); });
   const PageClient page(port);
   auto call = [&page](const std::string& path) { return page.Get(path); };
-  ASSERT_TRUE(page.WaitUntilServing()) << "the scanner never served /identify";
+  ASSERT_TRUE(waitUntilServing(page, scanner));
   auto token = call("/token?token=777");
   ASSERT_TRUE(token) << token.error().message();
 

@@ -3,11 +3,16 @@
 // directory, and helpers to read back what the backend received.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
@@ -39,10 +44,22 @@ inline nlohmann::json QuietSession() {
           {"is_sampling_phase", false}};
 }
 
-// A free TCP port on 127.0.0.1 for the scanner's loopback server.
+// A TCP port on 127.0.0.1 for the scanner's loopback server: one nothing is bound to now,
+// below the kernel's ephemeral ports, so that no outgoing connection takes it meanwhile.
 inline int FreeLoopbackPort() {
   static std::mt19937 rng{std::random_device{}()};
-  return 20000 + static_cast<int>(rng() % 20000);
+  for (;;) {
+    const int port = 20000 + static_cast<int>(rng() % 12000);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return port;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
 }
 
 // The page's side of the conversation: GET requests to the scanner's loopback server,
@@ -63,15 +80,6 @@ class PageClient {
     req.url = "https://" + std::string(build_settings::kLoopbackHost) + ":" + std::to_string(port_) + path;
     req.description = "GET " + path;
     return platform::Do(req, options_);
-  }
-
-  // Polls /identify until the scanner answers, for up to about ten seconds.
-  bool WaitUntilServing() const {
-    for (int i = 0; i < 100; ++i) {
-      if (Get("/identify")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
   }
 
  private:
@@ -110,6 +118,23 @@ class ScannerRunTest : public ::testing::Test {
     if (o.home.empty()) o.home = home();
     if (o.tmp.empty()) o.tmp = tmp();
     return RunScanner(o);
+  }
+
+  // Polls the page's "/identify" until the scanner run by `scanner` answers. It fails when the
+  // scanner ends first, or after a minute, with what the scanner printed or reported so far.
+  ::testing::AssertionResult waitUntilServing(const PageClient& page, std::future<ScannerRun>& scanner) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (page.Get("/identify")) return ::testing::AssertionSuccess();
+      if (scanner.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        ScannerRun run = scanner.get();
+        return ::testing::AssertionFailure() << "the scanner ended (status " << run.exitStatus
+                                             << ") before it served /identify; it printed:\n"
+                                             << run.out << run.err << "\nreports: " << backend_.dumpJSON()["reports"];
+      }
+    }
+    return ::testing::AssertionFailure() << "the scanner served no /identify for a minute; reports: "
+                                         << backend_.dumpJSON()["reports"];
   }
 
   // The report types the backend received, in arrival order.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -72,11 +74,22 @@ TEST(ShouldScanFile, PatternsExtensionsAndSize) {
   EXPECT_TRUE(star.ShouldScanFile("a.b.c", 0));
 }
 
+// `path` with the platform's separator: the program cleans paths the platform's way.
+std::string Native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
+
 TEST(GetScanDirectories, JoinsBelowHomeAndCleans) {
   config::HomeDir = "/home/a";
   config::ScannerConfigBase cfg;
   cfg.ScanDirs = {"Downloads", "", "../Shared", "/etc", "x//./y/", "../../../.."};
-  std::vector<std::string> want = {"/home/a/Downloads", "/home/a", "/home/Shared", "/home/a/etc", "/home/a/x/y", "/"};
+  std::vector<std::string> want;
+  for (const char* p : {"/home/a/Downloads", "/home/a", "/home/Shared", "/home/a/etc", "/home/a/x/y", "/"}) {
+    want.push_back(Native(p));
+  }
   EXPECT_EQ(cfg.GetScanDirectories(), want);
   EXPECT_TRUE(config::ScannerConfigBase{}.GetScanDirectories().empty());
   config::HomeDir.clear();
@@ -85,7 +98,7 @@ TEST(GetScanDirectories, JoinsBelowHomeAndCleans) {
 TEST(PathUtils, CleanBaseAndExtension) {
   EXPECT_EQ(utils::CleanPath(""), ".");
   EXPECT_EQ(utils::CleanPath("a/../.."), "..");
-  EXPECT_EQ(utils::CleanPath("/../a/./b//"), "/a/b");
+  EXPECT_EQ(utils::CleanPath("/../a/./b//"), Native("/a/b"));
   EXPECT_EQ(utils::BaseName("/x/y.zip"), "y.zip");
   EXPECT_EQ(utils::Extension("a.tar.GZ"), ".GZ");
   EXPECT_EQ(utils::Extension("dir.d/file"), "");

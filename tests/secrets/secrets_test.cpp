@@ -44,6 +44,9 @@ std::string pad(std::string plain) {
 }
 
 TEST(Decrypt, UnsealsValuesSealedByOpenSSL) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the values are sealed by the openssl command, a tool of the Linux build machine";
+#endif
   for (std::string plain : {std::string("s3cr3t"), std::string(16, 'x'), std::string("a\0\0b", 4),
                             std::string("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")}) {
     std::string sealed = sealWithOpenSSL(pad(plain));
@@ -53,6 +56,9 @@ TEST(Decrypt, UnsealsValuesSealedByOpenSSL) {
 }
 
 TEST(Decrypt, UnusableTextOrKeyGivesEmpty) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the values are sealed by the openssl command, a tool of the Linux build machine";
+#endif
   std::string sealed = sealWithOpenSSL(pad("value"));
   std::array<unsigned char, 15> shortKey{};
   EXPECT_EQ(secrets::Decrypt(sealed, shortKey), "");

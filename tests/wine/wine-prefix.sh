@@ -20,9 +20,16 @@ case "$action" in
     # rundll32 (wine64 only); they are kept out of the tests' own output.
     wineboot -i >"$build/wine/wineboot.log" 2>&1 || { cat "$build/wine/wineboot.log"; exit 1; }
     wineserver -w
-    # One server for all the tests: a program starts in a tenth of a second beside it.
-    wineserver -p
-    "$build/wine-run" "$build/tests/install_root_cert.exe" "Z:${ca//\//\\}"
+    # One server for all the tests: a program starts in a tenth of a second beside it. It
+    # outlives this script, so it must not hold the test's output open (ctest would wait).
+    wineserver -p </dev/null >/dev/null 2>&1
+    # Wine starts the services a program needs beside it, and they stay with the server: their
+    # output goes to a file too, not to the test's.
+    if ! "$build/wine-run" "$build/tests/install_root_cert.exe" "Z:${ca//\//\\}" </dev/null \
+        >"$build/wine/install_root_cert.log" 2>&1; then
+      cat "$build/wine/install_root_cert.log"
+      exit 1
+    fi
     echo "wine prefix ready in $((SECONDS - start)) s: $WINEPREFIX"
     ;;
   cleanup)

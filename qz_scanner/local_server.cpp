@@ -22,6 +22,7 @@
 #include "qz_scanner/page_request.h"
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/platform/loopback_address.h"
+#include "qz_scanner/platform/socket_shutdown.h"
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
 #include "qz_scanner/stats/stats.h"
@@ -96,11 +97,12 @@ HeaderLookup headersOf(MHD_Connection* connection) {
 
 struct LocalServer::State {
   State(int64_t port, std::shared_ptr<CommChan> comm, std::shared_ptr<ResponseChan> response,
-        std::chrono::nanoseconds statusLimit)
+        std::chrono::nanoseconds statusLimit, std::chrono::nanoseconds headLimit)
       : port(port),
         scannerCommChan(std::move(comm)),
         scannerResponseChan(std::move(response)),
-        statusAnswerLimit(statusLimit) {}
+        statusAnswerLimit(statusLimit),
+        headLimit(std::chrono::duration_cast<Clock::duration>(headLimit)) {}
 
   // ---- the server's fields ----
   const int64_t port;
@@ -111,6 +113,7 @@ struct LocalServer::State {
   std::once_flag incrementOnce;
   std::mutex releaseMu;  // makes "look at domWaitGroup, then lower it" one step
   const std::chrono::nanoseconds statusAnswerLimit;
+  const Clock::duration headLimit;
 
   MHD_Daemon* daemon = nullptr;  // set by init, cleared by stop (main task)
   std::atomic<uint16_t> boundPort{0};
@@ -139,6 +142,26 @@ struct LocalServer::State {
   std::deque<std::shared_ptr<StatusWait>> deadlineQueue;  // every unfinished wait, by deadline
   uint64_t pendingReleases = 0;                           // /complete answers not yet released
   std::thread deadlineTask;                               // joined by stop
+
+  // ---- the heads being read, guarded by headsMu ----
+  // Every open connection, with the time by which its next request's head must be
+  // complete (none while a request of it is being handled). Entries come and go with
+  // MHD's connection notifications; a connection's socket stays open while it is here.
+  struct HeadWatch {
+    intptr_t socket = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool shut = false;
+  };
+  std::mutex headsMu;
+  std::condition_variable headsWake;
+  std::map<MHD_Connection*, HeadWatch> heads;
+  bool headsStopping = false;
+  std::thread headWatchTask;  // joined by stop
+  void connectionStarted(MHD_Connection* connection);
+  void connectionClosed(MHD_Connection* connection);
+  void headArrived(MHD_Connection* connection);
+  void requestFinished(MHD_Connection* connection);
+  void headWatchLoop();
 
   // ---- start and stop ----
   void start();
@@ -193,9 +216,10 @@ MHD_Result onRequestThunk(void* cls, MHD_Connection* connection, const char* url
   return static_cast<LocalServer::State*>(cls)->onRequest(connection, url, uploadData, uploadDataSize, reqCls);
 }
 
-void onCompletedThunk(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+void onCompletedThunk(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode) {
   auto* req = static_cast<Request*>(*reqCls);
   if (req == nullptr) return;
+  static_cast<LocalServer::State*>(cls)->requestFinished(connection);
   *reqCls = nullptr;
   if (req->wait) {
     // Never happens while the server runs (a suspended connection is not closed), but a
@@ -208,6 +232,16 @@ void onCompletedThunk(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerm
   if (req->route() == PageRoute::kComplete && req->answered) state->queueRelease();
   delete req;
   state->requestEnded();
+}
+
+void onConnectionThunk(void* cls, MHD_Connection* connection, void** /*socketContext*/,
+                       MHD_ConnectionNotificationCode code) {
+  auto* state = static_cast<LocalServer::State*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    state->connectionStarted(connection);
+  } else {
+    state->connectionClosed(connection);
+  }
 }
 
 void onMHDLog(void* cls, const char* format, va_list args) {
@@ -245,6 +279,7 @@ MHD_Result LocalServer::State::onRequest(MHD_Connection* connection, const char*
 }
 
 MHD_Result LocalServer::State::beginRequest(MHD_Connection* connection, Request& req) {
+  headArrived(connection);
   req.started = Clock::now();
   req.page.emplace(req.target, headersOf(connection));
   req.target.clear();
@@ -425,8 +460,10 @@ void LocalServer::State::startHelperTasks(const std::shared_ptr<State>& self) {
   // as long as those take; they hold the state alive and are never joined.
   std::thread([self] { self->relayLoop(); }).detach();
   std::thread([self] { self->releaseLoop(); }).detach();
-  // The deadline task only ever waits on this state's own lock; stop joins it.
+  // The deadline and head watch tasks only ever wait on this state's own locks; stop
+  // joins them.
   deadlineTask = std::thread([this] { deadlineLoop(); });
+  headWatchTask = std::thread([this] { headWatchLoop(); });
 }
 
 void LocalServer::State::start() {
@@ -467,6 +504,7 @@ void LocalServer::State::start() {
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleLimit.count()),
       MHD_OPTION_NOTIFY_COMPLETED, &onCompletedThunk, this,
       MHD_OPTION_URI_LOG_CALLBACK, &onRequestLineThunk, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnectionThunk, this,
       MHD_OPTION_END);
   // The TLS library has parsed the key pair into its own credentials while the daemon
   // started (its worker threads share those); the PEM texts are no longer read.
@@ -500,6 +538,12 @@ void LocalServer::State::stop() {
     releaseWake.notify_all();
   }
   if (deadlineTask.joinable()) deadlineTask.join();
+  {
+    std::lock_guard lock(headsMu);
+    headsStopping = true;
+    headsWake.notify_all();
+  }
+  if (headWatchTask.joinable()) headWatchTask.join();
   // No connection may stay suspended when the daemon stops.
   for (auto& wait : waiting) finish(*wait, unavailable());
   if (daemon != nullptr) {
@@ -525,6 +569,60 @@ void LocalServer::State::requestEnded() {
   --requestsInFlight;
   lastActivity = Clock::now();
   servingChanged.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Request heads
+
+void LocalServer::State::connectionStarted(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  std::lock_guard lock(headsMu);
+  heads[connection] = HeadWatch{static_cast<intptr_t>(info->connect_fd), Clock::now() + headLimit, false};
+  headsWake.notify_one();
+}
+
+void LocalServer::State::connectionClosed(MHD_Connection* connection) {
+  std::lock_guard lock(headsMu);
+  heads.erase(connection);
+}
+
+void LocalServer::State::headArrived(MHD_Connection* connection) {
+  std::lock_guard lock(headsMu);
+  if (auto it = heads.find(connection); it != heads.end()) it->second.deadline = Clock::time_point::max();
+}
+
+void LocalServer::State::requestFinished(MHD_Connection* connection) {
+  // A kept connection may stay idle as long as the inactivity limit allows; its next head
+  // must be complete by then.
+  std::lock_guard lock(headsMu);
+  if (auto it = heads.find(connection); it != heads.end()) {
+    it->second.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(kIdleLimit));
+    headsWake.notify_one();
+  }
+}
+
+void LocalServer::State::headWatchLoop() {
+  std::unique_lock lock(headsMu);
+  while (!headsStopping) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [connection, watch] : heads) {
+      if (watch.shut) continue;
+      if (watch.deadline <= now) {
+        // MHD closes the connection at its next poll; until then the socket is its own.
+        platform::ShutdownSocket(watch.socket);
+        watch.shut = true;
+      } else {
+        next = std::min(next, watch.deadline);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      headsWake.wait(lock);
+    } else {
+      headsWake.wait_until(lock, next);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -555,9 +653,9 @@ void LocalServer::State::unblockServerShutdown() {
 
 LocalServer::LocalServer(int64_t port, std::shared_ptr<CommChan> scannerCommChan,
                          std::shared_ptr<ResponseChan> scannerResponseChan,
-                         std::chrono::nanoseconds statusAnswerLimit)
+                         std::chrono::nanoseconds statusAnswerLimit, std::chrono::nanoseconds headLimit)
     : state_(std::make_shared<State>(port, std::move(scannerCommChan), std::move(scannerResponseChan),
-                                     statusAnswerLimit)) {}
+                                     statusAnswerLimit, headLimit)) {}
 
 LocalServer::~LocalServer() { state_->stop(); }
 

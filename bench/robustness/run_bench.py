@@ -128,28 +128,24 @@ class Trickler:
 
 
 def run_scanner(work, home):
-    """Starts the scanner (token in its file name) and returns (process, peak-RSS reader)."""
+    """Starts the scanner (token in its file name) under /usr/bin/time; returns the process
+    and a reader of its peak RSS in KiB, valid once it has exited."""
     program = os.path.join(work, "qz_scanner_T4711T_")
     shutil.copy(os.path.join(BUILD, "qz_scanner"), program)
     tmp = os.path.join(work, "tmp")
     os.makedirs(tmp, exist_ok=True)
     env = dict(os.environ, HOME=home, TMPDIR=tmp)
-    proc = subprocess.Popen([program], cwd=tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peak = [0]
+    rss = os.path.join(work, "rss")
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss, program], cwd=tmp, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def watch():
-        while proc.poll() is None:
-            try:
-                for line in open(f"/proc/{proc.pid}/status"):
-                    if line.startswith("VmHWM:"):
-                        peak[0] = max(peak[0], int(line.split()[1]))
-            except OSError:
-                pass
-            time.sleep(0.1)
+    def peak():
+        try:
+            return int(open(rss).read().split()[-1])
+        except (OSError, ValueError, IndexError):
+            return 0
 
-    t = threading.Thread(target=watch, daemon=True)
-    t.start()
-    return proc, peak, t
+    return proc, peak
 
 
 def make_home(root):
@@ -360,7 +356,7 @@ def loopback_load():
     home = make_home(os.path.join(work, "home"))
     backend = Backend(work, config(LOAD_WAIT, ["Downloads"]))
     start = time.monotonic()
-    proc, peak, watcher = run_scanner(work, home)
+    proc, peak = run_scanner(work, home)
     for _ in range(100):
         if not port_free(LOCAL_PORT):
             break
@@ -372,7 +368,7 @@ def loopback_load():
         proc.kill()
         status = "killed after 300 s"
     wall = time.monotonic() - start
-    watcher.join()
+    peak_kib = peak()
     backend.stop()
     shutil.rmtree(work, ignore_errors=True)
     kept, kept_fail, new, new_fail, held, malformed, bodies = results
@@ -386,7 +382,7 @@ def loopback_load():
     print(f"slow clients: {len(held)}, connection held median {statistics.median(held) if held else 0:.1f} s, "
           f"max {max(held) if held else 0:.1f} s; malformed requests sent: {malformed}; "
           f"50 MB bodies: declared {bodies[0]}, chunked {bodies[1]}")
-    print(f"scanner: exit status {status}, wall {wall:.1f} s (token wait {LOAD_WAIT} s), peak RSS {peak[0] / 1024:.1f} MiB")
+    print(f"scanner: exit status {status}, wall {wall:.1f} s (token wait {LOAD_WAIT} s), peak RSS {peak_kib / 1024:.1f} MiB")
 
 
 def fault_runs():
@@ -413,18 +409,132 @@ def fault_runs():
         elif how is not None:
             server = Backend(work, config(0, []), how.get("faults"), how.get("cert"))
         start = time.monotonic()
-        proc, _, watcher = run_scanner(work, home)
+        proc, _ = run_scanner(work, home)
         try:
             status = proc.wait(timeout=900)
         except subprocess.TimeoutExpired:
             proc.kill()
             status = "killed"
         wall = time.monotonic() - start
-        watcher.join()
         if server:
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
         print(f"{name:34}{status!s:>6}{wall:9.1f}")
+
+
+# ---- hostile homes ------------------------------------------------------------------------
+
+def home_config():
+    return {"local_server_port": LOCAL_PORT, "timeout_sec": 300, "user_token_wait_time_sec": 0,
+            "chrome": {"scan_dirs": [".config/chromium/Default"], "scan_file_types": ["*"], "max_file_size": 0},
+            "firefox": {"scan_dirs": [".mozilla/firefox"], "scan_file_types": ["*.xpi", "install.rdf"],
+                        "max_file_size": 10 << 20},
+            "recent_downloads": {"scan_dirs": ["Downloads"], "scan_file_types": ["*.exe", "*.zip"],
+                                 "max_file_size": 10 << 20}}
+
+
+def zip_of(path, members, compression=None):
+    import zipfile
+    with zipfile.ZipFile(path, "w", compression or zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+
+
+def home_zip_bomb(home):
+    d = os.path.join(home, "Downloads")
+    os.makedirs(d)
+    import zipfile
+    # A member that inflates to 1 GiB of zeros (about 1 MB stored), written in pieces.
+    with zipfile.ZipFile(os.path.join(d, "ratio.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("big.exe", "w", force_zip64=True) as f:
+            piece = b"\0" * (1 << 20)
+            for _ in range(1024):
+                f.write(piece)
+    inner = os.path.join(home, "inner.zip")
+    zip_of(inner, [("a.exe", b"MZ" + b"\0" * 100000)])
+    layer = open(inner, "rb").read()
+    for level in range(10):
+        tmp = os.path.join(home, f"l{level}.zip")
+        zip_of(tmp, [(f"l{level}.zip", layer), (f"l{level}b.zip", layer)])
+        layer = open(tmp, "rb").read()
+        os.remove(tmp)
+    with open(os.path.join(d, "nested.zip"), "wb") as f:
+        f.write(layer)
+    os.remove(inner)
+
+
+def home_many_entries(home):
+    d = os.path.join(home, "Downloads")
+    os.makedirs(d)
+    import zipfile
+    zip_of(os.path.join(d, "many.zip"), [(f"f{i:06d}.exe", b"MZ") for i in range(100000)], zipfile.ZIP_STORED)
+
+
+def home_preferences(home):
+    d = os.path.join(home, ".config", "chromium", "Default")
+    os.makedirs(d)
+    with open(os.path.join(d, "Secure Preferences"), "w") as f:
+        f.write('{"extensions":{"settings":' + '{"a":' * 100000 + "1" + "}" * 100000 + "}}")
+    with open(os.path.join(d, "Preferences"), "wb") as f:
+        f.truncate(200 << 20)  # 200 MB (sparse): refused by its size before it is read
+
+
+def home_manifests(home):
+    from_seeds = {
+        "laughs": '<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a "aaaaaaaaaa">' +
+                  "".join(f'<!ENTITY {chr(98 + i)} "{("&" + chr(97 + i) + ";") * 10}">' for i in range(8)) +
+                  ']><RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><Description about="x">'
+                  '<id xmlns="http://www.mozilla.org/2004/em-rdf#">&i;</id></Description></RDF>',
+        "external": '<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                    '<RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><Description about="x">'
+                    '<id xmlns="http://www.mozilla.org/2004/em-rdf#">&x;</id></Description></RDF>',
+    }
+    for name, text in from_seeds.items():
+        d = os.path.join(home, ".mozilla", "firefox", "p.default", "extensions", name)
+        os.makedirs(d)
+        with open(os.path.join(d, "install.rdf"), "w") as f:
+            f.write(text)
+
+
+def home_links_and_names(home):
+    d = os.path.join(home, "Downloads")
+    os.makedirs(os.path.join(d, "sub"))
+    os.symlink("..", os.path.join(d, "sub", "up"))
+    os.symlink(d, os.path.join(d, "loop"))
+    os.symlink("/etc/passwd", os.path.join(d, "passwd.exe"))
+    with open(os.path.join(d.encode(), b"\xff\xfe bad.exe"), "wb") as f:
+        f.write(b"MZ" + os.urandom(1000))
+    zip_of(os.path.join(d, "names.zip"), [("\udcff.exe".encode("utf-8", "surrogateescape").decode("latin-1"), b"MZ")])
+
+
+def hostile_homes():
+    print("\nhostile homes (one run each)")
+    print(f"{'home':46}{'exit':>6}{'wall s':>9}{'peak RSS MiB':>14}")
+    cases = [
+        ("1 GiB member (1 MB deflated); 10 nested ZIPs", home_zip_bomb),
+        ("a ZIP of 100,000 entries", home_many_entries),
+        ("preferences 100,000 deep; a 200 MB one", home_preferences),
+        ("install.rdf: entity expansion, external entity", home_manifests),
+        ("link loops, a link out, invalid UTF-8 names", home_links_and_names),
+    ]
+    for name, make in cases:
+        work = tempfile.mkdtemp(prefix="qz_home_")
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        make(home)
+        backend = Backend(work, home_config())
+        start = time.monotonic()
+        proc, peak = run_scanner(work, home)
+        try:
+            status = proc.wait(timeout=900)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            status = "killed"
+        wall = time.monotonic() - start
+        peak_kib = peak()
+        backend.stop()
+        shutil.rmtree(work, ignore_errors=True)
+        print(f"{name:46}{status!s:>6}{wall:9.1f}{peak_kib / 1024:14.1f}")
 
 
 def main():
@@ -435,11 +545,13 @@ def main():
             raise SystemExit(f"run_bench: build {tool} in {BUILD} first")
     if not BACKEND_HOST.startswith(("localhost:", "127.0.0.1:")):
         raise SystemExit(f"run_bench: the build's backend host {BACKEND_HOST} is not local")
-    parts = sys.argv[2:] or ["load", "faults"]
+    parts = sys.argv[2:] or ["load", "faults", "homes"]
     if "load" in parts:
         loopback_load()
     if "faults" in parts:
         fault_runs()
+    if "homes" in parts:
+        hostile_homes()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """The robustness matrix: the real scanner and the development backend on loopback, under
 hostile clients and faulty backends. Prints one table per part.
 
-  bench/robustness/run_bench.py [BUILD_DIR]     (default: build; qz_scanner and qz_devbackend built)
+  bench/robustness/run_bench.py [BUILD_DIR [load] [faults] [homes]]
+      (default: build/, which must have qz_scanner and qz_devbackend built; all three parts)
 
 Loopback load: one run whose page never posts a token (the scanner waits LOAD_WAIT seconds
 for it, serving the page meanwhile, then scans a small home), and while it waits:
@@ -16,6 +17,10 @@ whether the run completed (exit status 0) and its wall time.
 
 Faulty backends: one run per fault (refused, 500, garbage, wrongly typed JSON, accepts and
 never answers, trickles a byte a second, a wrong certificate): wall time and exit status.
+
+Hostile homes: one run per home (a ZIP bomb and nesting, 100,000 entries, preferences
+100,000 deep and 200 MB large, install.rdf with entity expansion and an external entity,
+link loops and invalid UTF-8 names): exit status, wall time, peak RSS.
 """
 import asyncio
 import json

@@ -19,8 +19,10 @@
 
 #include "qz_build_settings.h"
 #include "qz_scanner/api/api.h"
+#include "qz_scanner/page_request.h"
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/platform/loopback_address.h"
+#include "qz_scanner/platform/socket_shutdown.h"
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
 #include "qz_scanner/stats/stats.h"
@@ -36,44 +38,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPostBufferSize = 1024;
 constexpr const char* kContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kUnderflow =
     "Panic: release counter underflow: the server was released more often than it was blocked";
 
-// The answers' records; members in this order.
-struct identifyResponse {
-  std::string Status;
-  std::string ScannerID;
-  std::string SessionID;
-
-  static constexpr std::string_view kTypeName = "qz_scanner.identifyResponse";
-  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &identifyResponse::Status),
-                                                  utils::Field("ScannerID", &identifyResponse::ScannerID),
-                                                  utils::Field("SessionID", &identifyResponse::SessionID));
-};
-
-struct statusOnlyResponse {
-  std::string Status;
-
-  static constexpr std::string_view kTypeName = "qz_scanner.statusOnlyResponse";
-  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &statusOnlyResponse::Status));
-};
-
-enum class Route { kNotFound, kIdentify, kToken, kStatus, kComplete };
-
-Route routeOf(std::string_view path) {
-  if (path == "/identify") return Route::kIdentify;
-  if (path == "/token") return Route::kToken;
-  if (path == "/status") return Route::kStatus;
-  if (path == "/complete") return Route::kComplete;
-  return Route::kNotFound;
-}
-
-struct Answer {
-  unsigned status = MHD_HTTP_OK;
-  std::string body;
-};
+using Answer = PageAnswer;
 
 Answer unavailable() { return {MHD_HTTP_SERVICE_UNAVAILABLE, {}}; }
 
@@ -91,21 +60,19 @@ struct StatusWait {
 };
 
 // One request, from its headers to the end of its answer (MHD's request context).
+// Created when the request line has arrived (with the target as sent), read further once
+// the headers are there.
 struct Request {
-  Route route = Route::kNotFound;
+  explicit Request(std::string target) : target(std::move(target)) {}
+
+  std::string target;
+  std::optional<PageRequest> page;  // from the headers on
+  bool bodyDone = false;
   Clock::time_point started;
-  MHD_PostProcessor* post = nullptr;  // only for form bodies
-  bool postBroken = false;
-  uint64_t bodyBytes = 0;
-  std::map<std::string, std::string, std::less<>> bodyValues;  // the first value of each name
-  bool keepingCurrent = false;
-  std::string currentKey;
   std::shared_ptr<StatusWait> wait;
   bool answered = false;  // the endpoint's own answer was queued
 
-  ~Request() {
-    if (post != nullptr) MHD_destroy_post_processor(post);
-  }
+  PageRoute route() const { return page ? page->route() : PageRoute::kNotFound; }
 };
 
 // Overwrites the unsealed TLS material once the server no longer needs it.
@@ -116,55 +83,26 @@ void wipe(std::string& secret) {
   secret.shrink_to_fit();
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// A decimal integer: an optional sign and one or more digits, nothing else.
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  // Parsed with its sign so that the most negative value fits.
-  std::string withSign = negative ? "-" + std::string(text) : std::string(text);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(withSign.data(), withSign.data() + withSign.size(), value);
-  if (ec != std::errc() || end != withSign.data() + withSign.size()) return std::nullopt;
-  return value;
-}
-
-const char* header(MHD_Connection* connection, const char* name) {
-  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-}
-
-MHD_Result onPostValue(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
-                       const char* data, uint64_t off, size_t size) {
-  auto* req = static_cast<Request*>(cls);
-  if (key == nullptr || filename != nullptr) return MHD_YES;  // file parts are not form values
-  if (off == 0) {
-    auto [it, inserted] = req->bodyValues.try_emplace(key);
-    req->keepingCurrent = inserted;
-    req->currentKey = key;
-  }
-  if (req->keepingCurrent && size > 0) req->bodyValues[req->currentKey].append(data, size);
-  return MHD_YES;
+// The request's headers as MHD has them (names matched without regard to letter case).
+HeaderLookup headersOf(MHD_Connection* connection) {
+  return [connection](std::string_view name) -> std::optional<std::string_view> {
+    const std::string key(name);
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, key.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+  };
 }
 
 }  // namespace
 
 struct LocalServer::State {
   State(int64_t port, std::shared_ptr<CommChan> comm, std::shared_ptr<ResponseChan> response,
-        std::chrono::nanoseconds statusLimit)
+        std::chrono::nanoseconds statusLimit, std::chrono::nanoseconds headLimit)
       : port(port),
         scannerCommChan(std::move(comm)),
         scannerResponseChan(std::move(response)),
-        statusAnswerLimit(statusLimit) {}
+        statusAnswerLimit(statusLimit),
+        headLimit(std::chrono::duration_cast<Clock::duration>(headLimit)) {}
 
   // ---- the server's fields ----
   const int64_t port;
@@ -175,6 +113,7 @@ struct LocalServer::State {
   std::once_flag incrementOnce;
   std::mutex releaseMu;  // makes "look at domWaitGroup, then lower it" one step
   const std::chrono::nanoseconds statusAnswerLimit;
+  const Clock::duration headLimit;
 
   MHD_Daemon* daemon = nullptr;  // set by init, cleared by stop (main task)
   std::atomic<uint16_t> boundPort{0};
@@ -204,6 +143,26 @@ struct LocalServer::State {
   uint64_t pendingReleases = 0;                           // /complete answers not yet released
   std::thread deadlineTask;                               // joined by stop
 
+  // ---- the heads being read, guarded by headsMu ----
+  // Every open connection, with the time by which its next request's head must be
+  // complete (none while a request of it is being handled). Entries come and go with
+  // MHD's connection notifications; a connection's socket stays open while it is here.
+  struct HeadWatch {
+    intptr_t socket = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool shut = false;
+  };
+  std::mutex headsMu;
+  std::condition_variable headsWake;
+  std::map<MHD_Connection*, HeadWatch> heads;
+  bool headsStopping = false;
+  std::thread headWatchTask;  // joined by stop
+  void connectionStarted(MHD_Connection* connection);
+  void connectionClosed(MHD_Connection* connection);
+  void headArrived(MHD_Connection* connection);
+  void requestFinished(MHD_Connection* connection);
+  void headWatchLoop();
+
   // ---- start and stop ----
   void start();
   void stop();
@@ -212,19 +171,18 @@ struct LocalServer::State {
   // ---- requests ----
   MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* uploadData, size_t* uploadDataSize,
                        void** reqCls);
-  MHD_Result beginRequest(MHD_Connection* connection, const char* url, void** reqCls);
+  MHD_Result beginRequest(MHD_Connection* connection, Request& req);
   MHD_Result answerRequest(MHD_Connection* connection, Request& req);
-  std::optional<std::string> formValue(MHD_Connection* connection, const Request& req, const char* name) const;
 
-  Answer httpCallbackIdentify(MHD_Connection* connection, const Request& req);
-  Answer httpCallbackToken(MHD_Connection* connection, const Request& req);
+  Answer httpCallbackIdentify(const Request& req);
+  Answer httpCallbackToken(const Request& req);
   Answer httpCallbackComplete();
   // /status: suspends the connection and hands it to the relay; the answer comes back
   // through the wait.
   void httpCallbackStatus(MHD_Connection* connection, Request& req);
 
   void setResponseHeaders(MHD_Response* response, MHD_Connection* connection) const;
-  MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool withPageHeaders);
+  MHD_Result queue(MHD_Connection* connection, const Answer& answer);
 
   // ---- status exchanges ----
   void enqueueStatus(const std::shared_ptr<StatusWait>& wait);
@@ -245,15 +203,23 @@ struct LocalServer::State {
 
 namespace {
 
+// The request line has arrived: the request's context starts with the target as sent
+// (MHD hands the access handler only the decoded path, without the query).
+void* onRequestLineThunk(void* cls, const char* uri, MHD_Connection*) {
+  static_cast<LocalServer::State*>(cls)->requestBegan();
+  return new Request(uri != nullptr ? uri : "");
+}
+
 // Every method takes the same path: nothing distinguishes GET, POST or OPTIONS.
 MHD_Result onRequestThunk(void* cls, MHD_Connection* connection, const char* url, const char* /*method*/,
                           const char* /*version*/, const char* uploadData, size_t* uploadDataSize, void** reqCls) {
   return static_cast<LocalServer::State*>(cls)->onRequest(connection, url, uploadData, uploadDataSize, reqCls);
 }
 
-void onCompletedThunk(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+void onCompletedThunk(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode) {
   auto* req = static_cast<Request*>(*reqCls);
   if (req == nullptr) return;
+  static_cast<LocalServer::State*>(cls)->requestFinished(connection);
   *reqCls = nullptr;
   if (req->wait) {
     // Never happens while the server runs (a suspended connection is not closed), but a
@@ -263,9 +229,19 @@ void onCompletedThunk(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerm
   }
   auto* state = static_cast<LocalServer::State*>(cls);
   // The release follows the /complete answer, whether or not the page read it.
-  if (req->route == Route::kComplete && req->answered) state->queueRelease();
+  if (req->route() == PageRoute::kComplete && req->answered) state->queueRelease();
   delete req;
   state->requestEnded();
+}
+
+void onConnectionThunk(void* cls, MHD_Connection* connection, void** /*socketContext*/,
+                       MHD_ConnectionNotificationCode code) {
+  auto* state = static_cast<LocalServer::State*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    state->connectionStarted(connection);
+  } else {
+    state->connectionClosed(connection);
+  }
 }
 
 void onMHDLog(void* cls, const char* format, va_list args) {
@@ -282,66 +258,49 @@ void onMHDLog(void* cls, const char* format, va_list args) {
 
 }  // namespace
 
-MHD_Result LocalServer::State::onRequest(MHD_Connection* connection, const char* url, const char* uploadData,
+MHD_Result LocalServer::State::onRequest(MHD_Connection* connection, const char* /*url*/, const char* uploadData,
                                          size_t* uploadDataSize, void** reqCls) {
-  if (*reqCls == nullptr) return beginRequest(connection, url, reqCls);
+  // Every request has its context from its request line (onRequestLineThunk).
+  if (*reqCls == nullptr) return MHD_NO;
   auto& req = *static_cast<Request*>(*reqCls);
+  if (!req.page) return beginRequest(connection, req);
   if (*uploadDataSize != 0) {
-    req.bodyBytes += *uploadDataSize;
     // A chunked body may grow past the cap; a slow one past the time limit. Either way
     // the connection is closed without an answer.
-    if (req.bodyBytes > kMaxBody || Clock::now() - req.started > kRequestLimit) return MHD_NO;
-    if (req.post != nullptr && !req.postBroken &&
-        MHD_post_process(req.post, uploadData, *uploadDataSize) != MHD_YES) {
-      req.postBroken = true;  // a malformed form: the values read so far count
-    }
+    if (!req.page->addBody({uploadData, *uploadDataSize}) || Clock::now() - req.started > kRequestLimit) return MHD_NO;
     *uploadDataSize = 0;
     return MHD_YES;
+  }
+  if (!req.bodyDone) {
+    req.bodyDone = true;
+    req.page->finishBody();
   }
   return answerRequest(connection, req);
 }
 
-MHD_Result LocalServer::State::beginRequest(MHD_Connection* connection, const char* url, void** reqCls) {
-  auto* req = new Request;
-  *reqCls = req;  // freed by onCompletedThunk, which also ends it in the count
-  requestBegan();
-  req->route = routeOf(url != nullptr ? url : "");
-  req->started = Clock::now();
-
-  // Only the page may drive the scanner. Requests without an Origin (another instance's
-  // check, tools) are served; a browser always names the origin of a cross-origin page.
-  if (const char* origin = header(connection, MHD_HTTP_HEADER_ORIGIN);
-      origin != nullptr && std::string_view(origin) != build_settings::kPageOrigin) {
-    return queue(connection, {MHD_HTTP_FORBIDDEN, "403 forbidden\n"}, false);
-  }
-  if (req->route == Route::kNotFound) return queue(connection, {MHD_HTTP_NOT_FOUND, "404 page not found\n"}, false);
-  if (const char* length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH); length != nullptr) {
-    uint64_t declared = 0;
-    std::string_view text(length);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
-    // Refused before a byte of it is read; MHD then drops the rest and closes.
-    if (ec == std::errc() && declared > kMaxBody) {
-      return queue(connection, {MHD_HTTP_CONTENT_TOO_LARGE, "413 request body too large\n"}, false);
-    }
-  }
-  // NULL unless the body is URL-encoded or multipart form data: other bodies are read
-  // (within the cap) and ignored.
-  req->post = MHD_create_post_processor(connection, kPostBufferSize, &onPostValue, req);
+MHD_Result LocalServer::State::beginRequest(MHD_Connection* connection, Request& req) {
+  headArrived(connection);
+  req.started = Clock::now();
+  req.page.emplace(req.target, headersOf(connection));
+  req.target.clear();
+  req.target.shrink_to_fit();
+  // A refusal is queued before a byte of the body is read; MHD then drops the rest.
+  if (const auto& refusal = req.page->refusal()) return queue(connection, *refusal);
   return MHD_YES;
 }
 
 MHD_Result LocalServer::State::answerRequest(MHD_Connection* connection, Request& req) {
-  switch (req.route) {
-    case Route::kIdentify:
+  switch (req.route()) {
+    case PageRoute::kIdentify:
       req.answered = true;
-      return queue(connection, httpCallbackIdentify(connection, req), true);
-    case Route::kToken:
+      return queue(connection, httpCallbackIdentify(req));
+    case PageRoute::kToken:
       req.answered = true;
-      return queue(connection, httpCallbackToken(connection, req), true);
-    case Route::kComplete:
+      return queue(connection, httpCallbackToken(req));
+    case PageRoute::kComplete:
       req.answered = true;
-      return queue(connection, httpCallbackComplete(), true);
-    case Route::kStatus:
+      return queue(connection, httpCallbackComplete());
+    case PageRoute::kStatus:
       if (!req.wait) {
         httpCallbackStatus(connection, req);
         return MHD_YES;
@@ -353,45 +312,24 @@ MHD_Result LocalServer::State::answerRequest(MHD_Connection* connection, Request
           answer = req.wait->done ? std::move(req.wait->answer) : unavailable();
         }
         req.answered = true;
-        return queue(connection, answer, true);
+        return queue(connection, answer);
       }
-    case Route::kNotFound:
+    case PageRoute::kNotFound:
       break;
   }
-  return queue(connection, {MHD_HTTP_NOT_FOUND, "404 page not found\n"}, false);
-}
-
-std::optional<std::string> LocalServer::State::formValue(MHD_Connection* connection, const Request& req,
-                                                         const char* name) const {
-  if (auto it = req.bodyValues.find(name); it != req.bodyValues.end()) return it->second;
-  if (const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name); value != nullptr)
-    return std::string(value);
-  return std::nullopt;
+  return queue(connection, {MHD_HTTP_NOT_FOUND, "404 page not found\n", false});
 }
 
 // ---------------------------------------------------------------------------
 // Endpoints
 
-Answer LocalServer::State::httpCallbackIdentify(MHD_Connection* connection, const Request& req) {
-  if (auto waitTime = formValue(connection, req, "wait_time")) {
-    if (auto msec = parseDecimal(*waitTime)) stats::SetCheckpointWaitTimeMsec(*msec);
-  }
-  auto body = utils::ToJSON(identifyResponse{"OK", std::string(build_settings::kAppID), config::GetUserToken()});
-  return {MHD_HTTP_OK, body ? std::move(*body) : std::string()};
-}
+Answer LocalServer::State::httpCallbackIdentify(const Request& req) { return answerIdentify(*req.page); }
 
-Answer LocalServer::State::httpCallbackToken(MHD_Connection* connection, const Request& req) {
-  auto token = formValue(connection, req, "token");
-  // A full queue means the page keeps posting while nobody reads: refuse rather than wait.
-  bool accepted = token && !token->empty() && tokenPostChan.TrySend(std::move(*token));
-  auto body = utils::ToJSON(statusOnlyResponse{accepted ? "OK" : "Error"});
-  return {MHD_HTTP_OK, body ? std::move(*body) : std::string()};
-}
+Answer LocalServer::State::httpCallbackToken(const Request& req) { return answerToken(*req.page, tokenPostChan); }
 
 Answer LocalServer::State::httpCallbackComplete() {
   utils::LogMsg("Checkpoint wants to end the communication");
-  auto body = utils::ToJSON(statusOnlyResponse{"OK"});
-  return {MHD_HTTP_OK, body ? std::move(*body) : std::string()};
+  return answerComplete();
 }
 
 void LocalServer::State::httpCallbackStatus(MHD_Connection* connection, Request& req) {
@@ -405,30 +343,15 @@ void LocalServer::State::httpCallbackStatus(MHD_Connection* connection, Request&
 }
 
 void LocalServer::State::setResponseHeaders(MHD_Response* response, MHD_Connection* connection) const {
-  static const std::string pageOrigin(build_settings::kPageOrigin);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN, pageOrigin.c_str());
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache, no-store, must-revalidate");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA, "no-cache");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_EXPIRES, "0");
-  // CORS preflight (only the page's origin gets this far).
-  if (header(connection, "Access-Control-Request-Method") != nullptr) {
-    MHD_add_response_header(response, "Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    const char* asked = header(connection, "Access-Control-Request-Headers");
-    MHD_add_response_header(response, "Access-Control-Allow-Headers",
-                            asked != nullptr && *asked != '\0' ? asked : "Content-Type");
-  }
-  // A public page may reach the loopback address only when the server agrees to it.
-  if (const char* pna = header(connection, "Access-Control-Request-Private-Network");
-      pna != nullptr && equalsIgnoreCase(pna, "true")) {
-    MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
-  }
+  for (const auto& [name, value] : pageAnswerHeaders(headersOf(connection)))
+    MHD_add_response_header(response, name.c_str(), value.c_str());
 }
 
-MHD_Result LocalServer::State::queue(MHD_Connection* connection, const Answer& answer, bool withPageHeaders) {
+MHD_Result LocalServer::State::queue(MHD_Connection* connection, const Answer& answer) {
   MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
                                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  if (withPageHeaders) setResponseHeaders(response, connection);
+  if (answer.pageHeaders) setResponseHeaders(response, connection);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType);
   MHD_Result queued = MHD_queue_response(connection, answer.status, response);
   MHD_destroy_response(response);
@@ -537,8 +460,10 @@ void LocalServer::State::startHelperTasks(const std::shared_ptr<State>& self) {
   // as long as those take; they hold the state alive and are never joined.
   std::thread([self] { self->relayLoop(); }).detach();
   std::thread([self] { self->releaseLoop(); }).detach();
-  // The deadline task only ever waits on this state's own lock; stop joins it.
+  // The deadline and head watch tasks only ever wait on this state's own locks; stop
+  // joins them.
   deadlineTask = std::thread([this] { deadlineLoop(); });
+  headWatchTask = std::thread([this] { headWatchLoop(); });
 }
 
 void LocalServer::State::start() {
@@ -578,6 +503,8 @@ void LocalServer::State::start() {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleLimit.count()),
       MHD_OPTION_NOTIFY_COMPLETED, &onCompletedThunk, this,
+      MHD_OPTION_URI_LOG_CALLBACK, &onRequestLineThunk, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnectionThunk, this,
       MHD_OPTION_END);
   // The TLS library has parsed the key pair into its own credentials while the daemon
   // started (its worker threads share those); the PEM texts are no longer read.
@@ -611,6 +538,12 @@ void LocalServer::State::stop() {
     releaseWake.notify_all();
   }
   if (deadlineTask.joinable()) deadlineTask.join();
+  {
+    std::lock_guard lock(headsMu);
+    headsStopping = true;
+    headsWake.notify_all();
+  }
+  if (headWatchTask.joinable()) headWatchTask.join();
   // No connection may stay suspended when the daemon stops.
   for (auto& wait : waiting) finish(*wait, unavailable());
   if (daemon != nullptr) {
@@ -636,6 +569,60 @@ void LocalServer::State::requestEnded() {
   --requestsInFlight;
   lastActivity = Clock::now();
   servingChanged.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Request heads
+
+void LocalServer::State::connectionStarted(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  std::lock_guard lock(headsMu);
+  heads[connection] = HeadWatch{static_cast<intptr_t>(info->connect_fd), Clock::now() + headLimit, false};
+  headsWake.notify_one();
+}
+
+void LocalServer::State::connectionClosed(MHD_Connection* connection) {
+  std::lock_guard lock(headsMu);
+  heads.erase(connection);
+}
+
+void LocalServer::State::headArrived(MHD_Connection* connection) {
+  std::lock_guard lock(headsMu);
+  if (auto it = heads.find(connection); it != heads.end()) it->second.deadline = Clock::time_point::max();
+}
+
+void LocalServer::State::requestFinished(MHD_Connection* connection) {
+  // A kept connection may stay idle as long as the inactivity limit allows; its next head
+  // must be complete by then.
+  std::lock_guard lock(headsMu);
+  if (auto it = heads.find(connection); it != heads.end()) {
+    it->second.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(kIdleLimit));
+    headsWake.notify_one();
+  }
+}
+
+void LocalServer::State::headWatchLoop() {
+  std::unique_lock lock(headsMu);
+  while (!headsStopping) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [connection, watch] : heads) {
+      if (watch.shut) continue;
+      if (watch.deadline <= now) {
+        // MHD closes the connection at its next poll; until then the socket is its own.
+        platform::ShutdownSocket(watch.socket);
+        watch.shut = true;
+      } else {
+        next = std::min(next, watch.deadline);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      headsWake.wait(lock);
+    } else {
+      headsWake.wait_until(lock, next);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -666,9 +653,9 @@ void LocalServer::State::unblockServerShutdown() {
 
 LocalServer::LocalServer(int64_t port, std::shared_ptr<CommChan> scannerCommChan,
                          std::shared_ptr<ResponseChan> scannerResponseChan,
-                         std::chrono::nanoseconds statusAnswerLimit)
+                         std::chrono::nanoseconds statusAnswerLimit, std::chrono::nanoseconds headLimit)
     : state_(std::make_shared<State>(port, std::move(scannerCommChan), std::move(scannerResponseChan),
-                                     statusAnswerLimit)) {}
+                                     statusAnswerLimit, headLimit)) {}
 
 LocalServer::~LocalServer() { state_->stop(); }
 

@@ -29,6 +29,11 @@
 //   - idle, slow and flooding clients are only sockets in a poll set; each costs a
 //     connection slot (kConnectionLimit) and memory (kConnectionMemory) until the
 //     inactivity limit (kIdleLimit) closes it;
+//   - a request's head (TLS handshake, request line and headers) must be complete within
+//     the head limit (kHeadLimit by default) of the connection's start, and a kept
+//     connection's next head within kIdleLimit of the previous request's end: the head
+//     watch task shuts down the socket of a client that trickles its headers, which the
+//     inactivity limit alone never closes;
 //   - request bodies are read up to kMaxBody; a larger declared body is refused with
 //     413 before it is read, a larger chunked body closes the connection; a request
 //     whose body has not arrived within kRequestLimit is dropped;
@@ -82,6 +87,7 @@ class LocalServer {
   static constexpr size_t kConnectionMemory = 32 * 1024;
   static constexpr std::chrono::seconds kIdleLimit{10};
   static constexpr std::chrono::seconds kRequestLimit{30};
+  static constexpr std::chrono::seconds kHeadLimit{5};
   static constexpr std::chrono::seconds kFinishServingLimit{2};
   static constexpr std::chrono::milliseconds kQuietPeriod{500};
 
@@ -90,7 +96,8 @@ class LocalServer {
   // domResponseChan, both without room; the server shares them for its whole life.
   LocalServer(int64_t port, std::shared_ptr<CommChan> scannerCommChan,
               std::shared_ptr<ResponseChan> scannerResponseChan,
-              std::chrono::nanoseconds statusAnswerLimit = kStatusAnswerLimit);
+              std::chrono::nanoseconds statusAnswerLimit = kStatusAnswerLimit,
+              std::chrono::nanoseconds headLimit = kHeadLimit);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

@@ -26,18 +26,21 @@ utils::Status getScanSessionDataFromURL(const std::string& url, const std::strin
     out = ScanSessionData{};
     return std::unexpected(answer.error());
   }
+  return decodeScanSessionAnswer(*answer, out);
+}
 
+utils::Status decodeScanSessionAnswer(const platform::HttpResponse& answer, ScanSessionData& out) {
   QZTesselAPIScanSessionData data;
-  data.Error.XQZDebugHeader = answer->Header("X-Qz-Debug");
-  data.Error.DebugHTTPCode = answer->statusCode;
-  data.Error.DebugHTTPStatus = answer->status;
+  data.Error.XQZDebugHeader = answer.Header("X-Qz-Debug");
+  data.Error.DebugHTTPCode = answer.statusCode;
+  data.Error.DebugHTTPStatus = answer.status;
 
-  if (auto st = utils::FromJSON(answer->body, data); !st) {
+  if (auto st = utils::FromJSON(answer.body, data); !st) {
     out = static_cast<const ScanSessionData&>(data);
     return utils::Fail("JSON error: [" + st.error().message() + "], Debug info: [" + data.Error.Error() + "]");
   }
   out = static_cast<const ScanSessionData&>(data);
-  if (answer->statusCode == 200 && data.Error.Code == 0) return {};
+  if (answer.statusCode == 200 && data.Error.Code == 0) return {};
   return utils::Fail(data.Error.Error());
 }
 

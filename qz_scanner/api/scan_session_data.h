@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qz_scanner/api/api_data.h"
+#include "qz_scanner/platform/http_client.h"
 #include "qz_scanner/utils/error.h"
 #include "qz_scanner/utils/url.h"
 
@@ -25,5 +26,10 @@ utils::Status FetchScanSessionData(utils::FormValues values, ScanSessionData& ou
 // GETs the complete URL and decodes the object-API answer into `out`. `description`
 // names the query in error texts.
 utils::Status getScanSessionDataFromURL(const std::string& url, const std::string& description, ScanSessionData& out);
+
+// Decodes one object-API answer for a scan session (its status, the "X-Qz-Debug" header
+// and the JSON body) into `out`, filled as far as the body was decoded. Fails on a body
+// that is not the session's JSON, or on an answer that is not 200 or carries an error code.
+utils::Status decodeScanSessionAnswer(const platform::HttpResponse& answer, ScanSessionData& out);
 
 }  // namespace api

@@ -257,10 +257,11 @@ class LocalServerTest : public ::testing::Test {
     takeErrorReports();
   }
 
-  void start(std::chrono::nanoseconds statusLimit = LocalServer::kStatusAnswerLimit) {
+  void start(std::chrono::nanoseconds statusLimit = LocalServer::kStatusAnswerLimit,
+             std::chrono::nanoseconds headLimit = LocalServer::kHeadLimit) {
     comm = std::make_shared<LocalServer::CommChan>(0);
     response = std::make_shared<LocalServer::ResponseChan>(0);
-    server = std::make_unique<LocalServer>(0, comm, response, statusLimit);
+    server = std::make_unique<LocalServer>(0, comm, response, statusLimit, headLimit);
     ASSERT_TRUE(server->init());
     ASSERT_TRUE(server->serving());
     port = server->boundPort();
@@ -674,6 +675,53 @@ TEST_F(LocalServerTest, SurvivesHostileClientsWhileThePagePolls) {
   expectPageAnswer(get(port, "/identify"), R"({"Status":"OK","ScannerID":")" + std::string(build_settings::kAppID) +
                                                R"(","SessionID":""})",
                    "after the flood");
+}
+
+// A client that sends a header line every 300 ms is never idle long enough for the
+// inactivity limit; the head limit closes it, and the server goes on serving.
+TEST_F(LocalServerTest, AClientThatTricklesItsHeadersIsClosedAtTheHeadLimit) {
+  server.reset();
+  start(LocalServer::kStatusAnswerLimit, 1s);
+  startController();
+  {
+    Handle h(port, "https", "/");
+    curl_easy_setopt(h.h, CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(curl_easy_perform(h.h), CURLE_OK);
+    const auto started = std::chrono::steady_clock::now();
+    auto sendAll = [&](const std::string& bytes) {
+      size_t sent = 0;
+      for (int tries = 0; sent < bytes.size() && tries < 100; ++tries) {
+        size_t n = 0;
+        CURLcode rc = curl_easy_send(h.h, bytes.data() + sent, bytes.size() - sent, &n);
+        sent += n;
+        if (rc != CURLE_OK && rc != CURLE_AGAIN) return false;
+        if (rc == CURLE_AGAIN) std::this_thread::sleep_for(1ms);
+      }
+      return sent == bytes.size();
+    };
+    auto closed = [&] {
+      char buffer[256];
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(h.h, buffer, sizeof buffer, &n);
+      return rc != CURLE_AGAIN && (rc != CURLE_OK || n == 0);
+    };
+    bool wasClosed = false;
+    if (sendAll("GET /identify HTTP/1.1\r\nHost: x\r\n")) {
+      for (int i = 0; i < 30 && !wasClosed; ++i) {
+        std::this_thread::sleep_for(300ms);
+        wasClosed = closed() || !sendAll("X-Slow-" + std::to_string(i) + ": 1\r\n");
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(wasClosed) << "still open after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 900ms);
+  }
+  // The page is still served, on a new connection and promptly.
+  auto got = get(port, "/status");
+  EXPECT_EQ(got.rc, CURLE_OK);
+  EXPECT_EQ(got.body, kEmptyStatus);
 }
 
 TEST_F(LocalServerTest, TheDuplicateCheckFindsARunningInstance) {

@@ -144,10 +144,9 @@ struct Server::impl {
 
   ServerSettings settings;
   MHD_Daemon* daemon = nullptr;
+  // The bound port and https://localhost:<port>: set by Start from the listening socket
+  // before the daemon's threads start, read-only afterwards.
   int port = 0;
-  // https://localhost:<port>: known only once the daemon's threads run, so published
-  // and read under baseMutex.
-  std::mutex baseMutex;
   std::string base;
   std::atomic<bool> reportStatusOnceUsed{false};
   std::atomic<bool> stateStatusOnceUsed{false};
@@ -463,11 +462,7 @@ struct Server::impl {
     if (want("scanner_type")) answer["scanner_type"] = session.scannerType;
     if (want("scanner_url")) {
       std::string address = session.scannerURL;
-      std::string baseURL;
-      {
-        std::lock_guard lock(baseMutex);
-        baseURL = base;
-      }
+      const std::string& baseURL = base;
       for (size_t at = address.find("{base}"); at != std::string::npos; at = address.find("{base}", at + baseURL.size())) {
         address.replace(at, 6, baseURL);
       }
@@ -670,6 +665,12 @@ utils::Result<int> listenOnLoopback(int port) {
 utils::Status Server::Start() {
   auto listening = listenOnLoopback(impl_->settings.port);
   if (!listening) return std::unexpected(listening.error());
+  // Published before the first request can arrive: the handlers read both without a lock.
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  impl_->port = ::getsockname(*listening, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port)
+                                                                                              : impl_->settings.port;
+  impl_->base = "https://localhost:" + std::to_string(impl_->port);
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_TLS | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   impl_->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &impl::onRequest, impl_.get(),
@@ -687,14 +688,6 @@ utils::Status Server::Start() {
     ::close(*listening);
     return utils::Fail("cannot start the HTTPS server on 127.0.0.1:" + std::to_string(impl_->settings.port) +
                        " (do the certificate and the key fit each other?)");
-  }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  impl_->port = ::getsockname(*listening, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port)
-                                                                                              : impl_->settings.port;
-  {
-    std::lock_guard lock(impl_->baseMutex);
-    impl_->base = "https://localhost:" + std::to_string(impl_->port);
   }
   return {};
 }

@@ -25,6 +25,7 @@
 #include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/md5_lanes.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/thread_pool.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
@@ -137,13 +138,18 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   bool ok() const { return ok_; }
-  bool Reset() { return deflateReset(&zs_) == Z_OK; }
+  // A new stream; its output is what a freshly made Deflater of the same level gives.
+  bool Reset() { return ok_ && deflateReset(&zs_) == Z_OK; }
+  // The window the next input may refer back to (at most its last 32 KiB count).
+  bool SetDictionary(const unsigned char* data, size_t n) {
+    return deflateSetDictionary(&zs_, data, static_cast<uInt>(n)) == Z_OK;
+  }
 
-  // Compresses `n` bytes (or finishes the stream when `finish`), handing every piece of
-  // output to `sink(const unsigned char*, size_t) -> bool`. False when zlib or the sink
-  // fails.
+  // Compresses `n` bytes, then flushes as `flush` says (Z_NO_FLUSH, Z_SYNC_FLUSH or
+  // Z_FINISH), handing every piece of output to `sink(const unsigned char*, size_t) ->
+  // bool`. False when zlib or the sink fails.
   template <typename Sink>
-  bool Run(const unsigned char* data, size_t n, bool finish, Sink&& sink) {
+  bool Run(const unsigned char* data, size_t n, int flush, Sink&& sink) {
     // avail_in is 32 bits wide: feed large inputs in parts.
     do {
       size_t part = std::min<size_t>(n, 1u << 30);
@@ -151,18 +157,22 @@ class Deflater {
       zs_.avail_in = static_cast<uInt>(part);
       data += part;
       n -= part;
-      int flush = (finish && n == 0) ? Z_FINISH : Z_NO_FLUSH;
+      const int mode = n == 0 ? flush : Z_NO_FLUSH;
       int rc;
       do {
         zs_.next_out = out_.data();
         zs_.avail_out = static_cast<uInt>(out_.size());
-        rc = deflate(&zs_, flush);
+        rc = deflate(&zs_, mode);
         if (rc == Z_STREAM_ERROR) return false;
         size_t produced = out_.size() - zs_.avail_out;
         if (produced > 0 && !sink(out_.data(), produced)) return false;
-      } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+      } while (zs_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
     } while (n > 0);
     return true;
+  }
+  template <typename Sink>
+  bool Run(const unsigned char* data, size_t n, bool finish, Sink&& sink) {
+    return Run(data, n, finish ? Z_FINISH : Z_NO_FLUSH, std::forward<Sink>(sink));
   }
 
  private:
@@ -170,6 +180,24 @@ class Deflater {
   bool ok_ = false;
   std::array<unsigned char, 64 * 1024> out_{};
 };
+
+// The deflate stream of the calling worker for `level`, made on first use and reused
+// (reset) for every stream after: a deflate state is a few hundred KiB to set up.
+Deflater& workerDeflater(int level) {
+  thread_local std::unique_ptr<Deflater> level5, level9;
+  std::unique_ptr<Deflater>& d = level == Z_BEST_COMPRESSION ? level9 : level5;
+  if (!d || !d->ok()) d = std::make_unique<Deflater>(level);
+  return *d;
+}
+
+// Deflate is where archives and samples spend their time, several times what the digests
+// cost per byte. It runs on these workers, one per core: the members of an archive and the
+// chunks of a sample are independent pieces of work, compressed side by side and written
+// in order by the caller. Shared by every caller, never destroyed (see ThreadPool).
+ThreadPool& compressionPool() {
+  static auto* pool = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
 
 constexpr size_t kCopyChunk = 64 * 1024;
 
@@ -196,22 +224,19 @@ void putLE(unsigned char* p, uint32_t v, int bytes) {
 // every entry is a local header (version 20, flag bit 3 only, deflate, times 0, CRC and
 // sizes 0), the raw deflate data, and a data descriptor with its signature; then the
 // central directory and the end record without comment. Classic 32-bit fields only: an
-// archive that would need ZIP64 is refused with an error.
+// archive that would need ZIP64 is refused with an error. The deflate data comes ready
+// made (ZipMember); when a hasher is given, every byte written goes through it too.
 class ZipWriter {
  public:
-  explicit ZipWriter(std::ofstream& out) : out_(out), deflater_(5) {}
+  ZipWriter(std::ofstream& out, ContentHasher* hasher) : out_(out), hasher_(hasher) {}
 
   Status Begin(const std::string& name) {
-    if (open_) (void)End();
-    if (!deflater_.ok() || !deflater_.Reset()) return Fail("ZipArchiveDirectory: deflate could not start");
     if (entries_.size() >= kMaxEntries)
       return Fail("ZipArchiveDirectory: more than 65535 entries would need ZIP64, which is not supported");
     if (name.size() > 0xffff) return Fail("ZipArchiveDirectory: entry name too long: " + name);
     if (offset_ >= kMax32) return Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
     current_ = Entry{name, 0, 0, 0, static_cast<uint32_t>(offset_)};
-    usize_ = 0;
     csize_ = 0;
-    open_ = true;
 
     unsigned char h[30];
     putLE(h + 0, 0x04034b50, 4);                              // local file header signature
@@ -230,24 +255,20 @@ class ZipWriter {
     return writeStatus();
   }
 
-  Status Write(const unsigned char* data, size_t n) {
-    current_.crc = static_cast<uint32_t>(crc32_z(current_.crc, data, n));
-    usize_ += n;
-    if (!deflater_.Run(data, n, false, [&](const unsigned char* p, size_t len) { return emitData(p, len); }))
-      return writeError_ ? writeStatus() : Fail("ZipArchiveDirectory: deflate failed");
+  // A piece of the open entry's deflate data.
+  Status WriteData(const unsigned char* data, size_t n) {
+    csize_ += n;
+    emit(data, n);
     return writeStatus();
   }
 
-  // Finishes the open entry: the rest of its deflate data and its data descriptor.
-  Status End() {
-    if (!open_) return {};
-    open_ = false;
-    if (!deflater_.Run(nullptr, 0, true, [&](const unsigned char* p, size_t len) { return emitData(p, len); }))
-      return writeError_ ? writeStatus() : Fail("ZipArchiveDirectory: deflate failed");
-    if (usize_ >= kMax32 || csize_ >= kMax32)
+  // Ends the open entry with its data descriptor: the CRC-32 and size of its content.
+  Status End(uint32_t crc, uint64_t usize) {
+    if (usize >= kMax32 || csize_ >= kMax32)
       return Fail("ZipArchiveDirectory: entry " + current_.name + " larger than 4 GiB would need ZIP64");
+    current_.crc = crc;
     current_.csize = static_cast<uint32_t>(csize_);
-    current_.usize = static_cast<uint32_t>(usize_);
+    current_.usize = static_cast<uint32_t>(usize);
     unsigned char d[16];
     putLE(d + 0, 0x08074b50, 4);  // data descriptor signature
     putLE(d + 4, current_.crc, 4);
@@ -258,10 +279,8 @@ class ZipWriter {
     return writeStatus();
   }
 
-  // Ends the open entry, if any, and writes the central directory and the end record.
-  // Used on every way out, after a failure too: the archive then holds what was written.
+  // Writes the central directory and the end record, and flushes.
   Status Finish() {
-    if (open_) (void)End();
     uint64_t cdStart = offset_;
     for (const Entry& e : entries_) {
       unsigned char c[46];
@@ -317,12 +336,6 @@ class ZipWriter {
   // 0xffffffff itself marks a ZIP64 field, so the classic fields stop one below it.
   static constexpr uint64_t kMax32 = 0xffffffff;
 
-  bool emitData(const unsigned char* p, size_t n) {
-    csize_ += n;
-    emit(p, n);
-    return !writeError_;
-  }
-
   // Everything goes through the 4096-byte buffer; the file stream itself is unbuffered.
   void emit(const unsigned char* p, size_t n) {
     offset_ += n;
@@ -342,6 +355,8 @@ class ZipWriter {
       used_ = 0;
       return;
     }
+    // The digests are taken of exactly the bytes that go to the file, as they go.
+    if (hasher_ != nullptr) hasher_->Update(std::string_view(reinterpret_cast<const char*>(buf_.data()), used_));
     errno = 0;
     out_.write(reinterpret_cast<const char*>(buf_.data()), static_cast<std::streamsize>(used_));
     if (!out_) writeError_ = "ZipArchiveDirectory: write failed: " + errnoText(errno);
@@ -354,44 +369,209 @@ class ZipWriter {
   }
 
   std::ofstream& out_;
-  Deflater deflater_;
+  ContentHasher* hasher_;
   std::array<unsigned char, 4096> buf_{};
   size_t used_ = 0;
   uint64_t offset_ = 0;
   std::optional<std::string> writeError_;
   std::vector<Entry> entries_;
   Entry current_{};
-  uint64_t usize_ = 0;
   uint64_t csize_ = 0;
-  bool open_ = false;
 };
 
-// Adds one regular file (as the walk found it, a link not followed): the name first,
-// then the content.
-Status addZipFile(ZipWriter& zip, const fs::path& path, const std::string& name) {
-  if (auto s = zip.Begin(name); !s) return s;
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(nullptr, 0);
-  errno = 0;
-  in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Fail("open " + FsPathText(path) + ": " + errnoText(errno));
-  std::vector<unsigned char> buf(kCopyChunk);
-  for (;;) {
-    size_t got = 0;
-    int err = 0;
-    if (!readChunk(in, buf.data(), buf.size(), got, err)) return Fail("read " + FsPathText(path) + ": " + errnoText(err));
-    if (got > 0) {
-      if (auto s = zip.Write(buf.data(), got); !s) return s;
+// ---------------------------------------------------------------------------------------
+// Members compressed side by side
+
+// At most this many members of one archive are compressed or waiting to be written at a
+// time, and the compressed bytes they hold back (all but the member being written, which
+// streams straight to the file) stay below the budget: a member that reaches it waits
+// until the writer comes to it. Memory is then bounded whatever the members' sizes.
+constexpr size_t kZipMembersInFlight = 16;
+constexpr size_t kZipHeldBackBudget = 4u << 20;
+// The compressed data of a member travels to the writer in pieces of about this size.
+constexpr size_t kZipPieceSize = 64 * 1024;
+
+// What the writer and the workers of one archive share, under its lock.
+struct ZipJob {
+  std::mutex mu;
+  std::condition_variable toWriter;   // a piece or the end of a member is ready
+  std::condition_variable toWorkers;  // room in the budget, a new member being written, cancellation
+  size_t heldBack = 0;                // bytes in pieces not yet written
+  size_t running = 0;                 // members handed to the pool and not yet returned from it
+  bool cancelled = false;             // the archive failed: stop compressing
+};
+
+// One regular file of the archive: read and compressed on a worker, written by the caller.
+struct ZipMember {
+  fs::path path;
+  std::string name;
+  // Under the job's lock:
+  std::deque<std::vector<unsigned char>> pieces;
+  bool writing = false;  // the writer has come to it: it never waits for the budget
+  bool done = false;
+  std::optional<std::string> error;
+  uint32_t crc = 0;
+  uint64_t usize = 0;
+};
+
+// Compresses one member at level 5 on a worker, handing its output on in pieces. Open and
+// read failures are the member's error, reported when the writer comes to it.
+void compressMember(const std::shared_ptr<ZipJob>& job, const std::shared_ptr<ZipMember>& m) {
+  std::optional<std::string> error;
+  uint32_t crc = static_cast<uint32_t>(crc32_z(0L, Z_NULL, 0));
+  uint64_t usize = 0;
+  std::vector<unsigned char> piece;
+  // Hands the piece to the writer, waiting while the budget is spent unless the writer is
+  // at this member; false once the archive is cancelled.
+  auto handOver = [&]() -> bool {
+    std::unique_lock lock(job->mu);
+    job->toWorkers.wait(lock, [&] { return job->cancelled || m->writing || job->heldBack < kZipHeldBackBudget; });
+    if (job->cancelled) return false;
+    job->heldBack += piece.size();
+    m->pieces.push_back(std::move(piece));
+    job->toWriter.notify_all();
+    piece = {};
+    return true;
+  };
+  [&] {
+    {
+      std::lock_guard lock(job->mu);
+      if (job->cancelled) return;
     }
-    if (got < buf.size()) break;
-  }
-  return zip.End();
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    errno = 0;
+    in.open(m->path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+      error = "open " + FsPathText(m->path) + ": " + errnoText(errno);
+      return;
+    }
+    Deflater& deflater = workerDeflater(5);
+    if (!deflater.Reset()) {
+      error = "ZipArchiveDirectory: deflate could not start";
+      return;
+    }
+    bool cancelled = false;
+    auto sink = [&](const unsigned char* p, size_t n) {
+      piece.insert(piece.end(), p, p + n);
+      if (piece.size() >= kZipPieceSize && !handOver()) {
+        cancelled = true;
+        return false;
+      }
+      return true;
+    };
+    std::vector<unsigned char> buf(kCopyChunk);
+    for (;;) {
+      size_t got = 0;
+      int err = 0;
+      if (!readChunk(in, buf.data(), buf.size(), got, err)) {
+        error = "read " + FsPathText(m->path) + ": " + errnoText(err);
+        return;
+      }
+      if (got > 0) {
+        crc = static_cast<uint32_t>(crc32_z(crc, buf.data(), got));
+        usize += got;
+        if (!deflater.Run(buf.data(), got, Z_NO_FLUSH, sink)) {
+          if (!cancelled) error = "ZipArchiveDirectory: deflate failed";
+          return;
+        }
+      }
+      if (got < buf.size()) break;
+    }
+    if (!deflater.Run(nullptr, 0, Z_FINISH, sink)) {
+      if (!cancelled) error = "ZipArchiveDirectory: deflate failed";
+      return;
+    }
+    if (!piece.empty()) (void)handOver();
+  }();
+  std::lock_guard lock(job->mu);
+  m->error = std::move(error);
+  m->crc = crc;
+  m->usize = usize;
+  m->done = true;
+  --job->running;
+  job->toWriter.notify_all();
 }
+
+// Walks the tree, hands its regular files to the compression pool in walk order and writes
+// their entries in that same order, each as soon as its turn comes: the archive is byte for
+// byte what compressing the members one after the other gives.
+class ZipPipeline {
+ public:
+  explicit ZipPipeline(ZipWriter& zip) : zip_(zip), job_(std::make_shared<ZipJob>()) {}
+  ZipPipeline(const ZipPipeline&) = delete;
+  ZipPipeline& operator=(const ZipPipeline&) = delete;
+  // Every member handed to the pool has returned before the pipeline goes.
+  ~ZipPipeline() {
+    std::unique_lock lock(job_->mu);
+    job_->cancelled = true;
+    job_->toWorkers.notify_all();
+    job_->toWriter.wait(lock, [&] { return job_->running == 0; });
+  }
+
+  Status Add(const fs::path& path, const std::string& name) {
+    if (inFlight_.size() >= kZipMembersInFlight) {
+      if (auto s = writeNext(); !s) return s;
+    }
+    auto member = std::make_shared<ZipMember>();
+    member->path = path;
+    member->name = name;
+    {
+      std::lock_guard lock(job_->mu);
+      ++job_->running;
+    }
+    inFlight_.push_back(member);
+    compressionPool().Submit([job = job_, member] { compressMember(job, member); });
+    return {};
+  }
+
+  // Writes every member still in flight, in order; the first failure ends it.
+  Status Drain() {
+    while (!inFlight_.empty()) {
+      if (auto s = writeNext(); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  // Writes the oldest member in flight: its header, its pieces as they come, its descriptor.
+  Status writeNext() {
+    std::shared_ptr<ZipMember> m = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    if (auto s = zip_.Begin(m->name); !s) return s;
+    std::unique_lock lock(job_->mu);
+    m->writing = true;
+    job_->toWorkers.notify_all();
+    for (;;) {
+      job_->toWriter.wait(lock, [&] { return !m->pieces.empty() || m->done; });
+      while (!m->pieces.empty()) {
+        std::vector<unsigned char> piece = std::move(m->pieces.front());
+        m->pieces.pop_front();
+        job_->heldBack -= piece.size();
+        job_->toWorkers.notify_all();
+        lock.unlock();
+        Status s = zip_.WriteData(piece.data(), piece.size());
+        lock.lock();
+        if (!s) return s;
+      }
+      if (m->done) break;
+    }
+    if (m->error) return Fail(*m->error);
+    const uint32_t crc = m->crc;
+    const uint64_t usize = m->usize;
+    lock.unlock();
+    return zip_.End(crc, usize);
+  }
+
+  ZipWriter& zip_;
+  std::shared_ptr<ZipJob> job_;
+  std::deque<std::shared_ptr<ZipMember>> inFlight_;
+};
 
 // Depth-first, names within a directory in byte order; a subdirectory's entries come at
 // the place of its name. Directories add no entries of their own, and a link is never
 // descended into, whatever it points to.
-Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& prefix) {
+Status addZipDirectory(ZipPipeline& zip, const fs::path& dir, const std::string& prefix) {
   std::vector<std::pair<std::string, fs::path>> children;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
@@ -416,7 +596,7 @@ Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& p
     if (fs::is_directory(st)) {
       s = addZipDirectory(zip, path, rel);
     } else if (fs::is_regular_file(st)) {
-      s = addZipFile(zip, path, rel);
+      s = zip.Add(path, rel);
     } else {
       s = Fail("read " + FsPathText(path) + ": not a regular file");
     }
@@ -900,7 +1080,9 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
   return {};
 }
 
-Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
+namespace {
+
+Status zipArchive(const std::string& source, const std::string& destination, ContentHasher* hasher) {
   auto work = BeginFileWork();  // held until the archive is finished and closed
   if (!work) return Fail(FileWorkRefused());
   std::ofstream out;
@@ -916,8 +1098,12 @@ Status ZipArchiveDirectory(const std::string& source, const std::string& destina
     fs::file_status st = fs::symlink_status(ToFsPath(source), ec);
     if (ec) return Fail("lstat " + source + ": " + ec.message());
     if (!fs::is_directory(st)) return Fail("ZipArchiveDirectory expects a directory as source");
-    ZipWriter zip(out);
-    Status walked = addZipDirectory(zip, ToFsPath(source), "");
+    ZipWriter zip(out, hasher);
+    ZipPipeline pipeline(zip);
+    // The members found before a failure of the walk come first: an error of theirs is
+    // the archive's, as when they were written one by one.
+    Status walked = addZipDirectory(pipeline, ToFsPath(source), "");
+    if (auto drained = pipeline.Drain(); !drained) return drained;
     if (!walked) return walked;
     if (auto finished = zip.Finish(); !finished) return finished;
     errno = 0;
@@ -931,6 +1117,24 @@ Status ZipArchiveDirectory(const std::string& source, const std::string& destina
     fs::remove(ToFsPath(destination), removed);
   }
   return written;
+}
+
+}  // namespace
+
+Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
+  return zipArchive(source, destination, nullptr);
+}
+
+Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination) {
+  ContentHasher hasher;
+  if (auto st = zipArchive(source, destination, &hasher); !st) return std::unexpected(st.error());
+  FileHashes hashes = hasher.Final();
+  if (hashes.MD5.empty()) {
+    std::error_code removed;
+    fs::remove(ToFsPath(destination), removed);
+    return Fail("ZipArchiveDirectory: the digests of " + destination + " could not be computed");
+  }
+  return hashes;
 }
 
 }  // namespace utils

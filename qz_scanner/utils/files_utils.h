@@ -131,6 +131,14 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
 //     gives "ZipArchiveDirectory expects a directory as source". Every write is checked,
 //     the close too; after any failure the destination is removed, so that a part is
 //     never taken for a whole archive.
+//   - The members are compressed side by side on the workers of the process's compression
+//     pool (one per core) and written in walk order: the bytes are those of compressing
+//     them one after the other. A fixed number of members is in flight, each holding back
+//     a bounded part of its output, so memory does not grow with the members' sizes.
 Status ZipArchiveDirectory(const std::string& source, const std::string& destination);
+
+// ZipArchiveDirectory, and the digests of the archive taken from its bytes as they are
+// written: what GetFileHashes of the finished file gives, without reading it again.
+Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination);
 
 }  // namespace utils

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "qz_scanner/utils/files_utils.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "tests/utils/test_dir.h"
@@ -262,6 +264,49 @@ TEST(ZipArchiveDirectory, PinnedArchiveBytes) {
     EXPECT_EQ(utils::GetFileHashes(archive.string()).SHA256, "0bc90609f824e84f48996305c810d34c28533d9ef1c1a155b12d393bc53a0ab8") << "run " << run;
     EXPECT_EQ(ParseStrictly(ReadFile(archive)).size(), 48u);
   }
+}
+
+// The digests taken while the archive is written are those of the finished file, and the
+// file is the one ZipArchiveDirectory writes.
+TEST(ZipArchiveDirectory, HashedArchiveDigestsEqualThoseOfTheFile) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"no members", [](const fs::path& src) { fs::create_directories(src / "only/dirs"); }},
+      {"one small member", [](const fs::path& src) { WriteFile(src / "a.txt", "a"); }},
+      {"the pinned tree", [](const fs::path& src) { WritePinnedFixture(src); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / c.name;
+    c.make(src);
+    const fs::path hashed = dir / (std::string(c.name) + ".hashed.zip");
+    const fs::path plain = dir / (std::string(c.name) + ".zip");
+    auto digests = utils::ZipArchiveDirectoryHashed(src.string(), hashed.string());
+    ASSERT_TRUE(digests.has_value()) << digests.error().message();
+    EXPECT_FALSE(digests->MD5.empty());
+    EXPECT_EQ(*digests, utils::GetFileHashes(hashed.string()));
+    ASSERT_TRUE(utils::ZipArchiveDirectory(src.string(), plain.string()).has_value());
+    EXPECT_TRUE(ReadFile(plain) == ReadFile(hashed));
+  }
+  // A failure leaves no file and no digests.
+  auto failed = utils::ZipArchiveDirectoryHashed((dir / "missing").string(), (dir / "failed.zip").string());
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_FALSE(fs::exists(dir / "failed.zip"));
+}
+
+// Something that is not a regular file ends the archive with its error while the members
+// walked before it are still being compressed; nothing of the archive stays.
+TEST(ZipArchiveDirectory, WalkFailureAmongLargeMembersEndsTheArchive) {
+  ScratchDir dir;
+  for (int i = 0; i < 20; ++i) WriteFile(dir / "src" / ("f" + std::to_string(100 + i)), MixedContent(300000, i));
+  ASSERT_EQ(::mkfifo((dir / "src/f105.fifo").c_str(), 0600), 0);
+  auto st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("f105.fifo: not a regular file"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(fs::exists(dir / "out.zip"));
 }
 
 TEST(ZipArchiveDirectory, EmptyTreeGivesAnEmptyArchive) {

@@ -6,6 +6,7 @@
 // "File work refused: the scan has stopped", and each holds the gate while it writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -113,6 +114,13 @@ Result<std::string> ConfinedPath(const std::string& path, const std::vector<std:
 // a link is refused, never read through. Every write is checked, the finishing of the
 // stream, the trailer and the close too (a full disk shows there); any failure is logged
 // and returned, and the partial destination is removed.
+//
+// The source is read in chunks of kGzipChunkSize bytes, compressed side by side on the
+// process's compression pool (each chunk primed with the 32 KiB before it and ended with
+// a sync flush, so that the chunks form one deflate stream) and written in order: a fixed
+// number of chunks is in flight in the whole process, so memory does not grow with the
+// file's size nor with the number of samples compressed at once.
+inline constexpr size_t kGzipChunkSize = 256 * 1024;
 Status CompressFileGzip(const std::string& source, const std::string& destination);
 
 // A ZIP archive of the files below `source`, walked depth-first in lexical order, with the

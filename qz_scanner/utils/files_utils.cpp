@@ -87,6 +87,97 @@ std::string finalHex(EVP_MD_CTX* ctx) {
 // beside the hashing, small enough to keep memory flat whatever the file's size.
 constexpr size_t kHashReadSize = 1 << 20;
 
+// Reads up to `n` bytes; false on a read error (end of file is not one).
+bool readChunk(std::ifstream& in, unsigned char* buf, size_t n, size_t& got, int& err) {
+  errno = 0;
+  in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+  got = static_cast<size_t>(in.gcount());
+  if (in.bad() || (in.fail() && !in.eof())) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+// A file at least this large is hashed on two threads: MD5 on the caller's, SHA-1 and
+// SHA-256 on a helper, over one read of the file. MD5 is the slowest of the three, and
+// the other two together cost about as much, so one large file takes about half the time
+// it takes on one core (a thread costs a few tens of microseconds beside milliseconds of
+// hashing).
+constexpr uint64_t kSplitHashMinBytes = 4u << 20;
+// The shared read buffers: a ring of pieces, each a whole number of MD5 blocks.
+constexpr size_t kSplitPiece = 512 * 1024;
+constexpr size_t kSplitRing = 4;
+
+// Reads the rest of `in` once, piece by piece, through the ring: `md5(data, n, last)` runs
+// on the calling thread, SHA-1 and SHA-256 on a helper thread over the same buffers; a
+// buffer is read into again once both are done with it. `total` counts the bytes read (it
+// is up to date when `md5` sees them). False on a read or digest failure.
+template <typename Md5Step>
+bool hashSplit(std::ifstream& in, Md5Step&& md5, EVP_MD_CTX* sha1, EVP_MD_CTX* sha256, uint64_t& total) {
+  std::unique_ptr<unsigned char[]> ring(new unsigned char[kSplitRing * kSplitPiece]);
+  std::array<size_t, kSplitRing> lengths{};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t produced = 0, hashed = 0;
+  bool end = false, shaOk = true;
+  std::thread helper([&] {
+    for (size_t j = 0;; ++j) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return produced > j || end; });
+        if (produced <= j) return;
+      }
+      const unsigned char* p = ring.get() + (j % kSplitRing) * kSplitPiece;
+      const size_t n = lengths[j % kSplitRing];
+      bool ok = true;
+      // Slice by slice, so that SHA-256 finds in the cache what SHA-1 just read.
+      constexpr size_t kSlice = 64 * 1024;
+      for (size_t off = 0; off < n && ok; off += kSlice) {
+        const size_t len = std::min(kSlice, n - off);
+        ok = EVP_DigestUpdate(sha1, p + off, len) == 1 && EVP_DigestUpdate(sha256, p + off, len) == 1;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (!ok) shaOk = false;
+        hashed = j + 1;
+      }
+      cv.notify_all();
+    }
+  });
+  bool readOk = true;
+  for (size_t i = 0;; ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return i < kSplitRing || hashed + kSplitRing > i; });
+    }
+    unsigned char* p = ring.get() + (i % kSplitRing) * kSplitPiece;
+    size_t got = 0;
+    int err = 0;
+    if (!readChunk(in, p, kSplitPiece, got, err)) {
+      readOk = false;
+      break;
+    }
+    lengths[i % kSplitRing] = got;
+    total += got;
+    const bool last = got < kSplitPiece;
+    {
+      std::lock_guard lock(mu);
+      produced = i + 1;
+    }
+    cv.notify_all();
+    md5(p, got, last);
+    if (last) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    end = true;
+  }
+  cv.notify_all();
+  helper.join();
+  return readOk && shaOk;
+}
+
 // ---------------------------------------------------------------------------------------
 // Temporary names
 
@@ -200,18 +291,6 @@ ThreadPool& compressionPool() {
 }
 
 constexpr size_t kCopyChunk = 64 * 1024;
-
-// Reads up to `n` bytes; false on a read error (end of file is not one).
-bool readChunk(std::ifstream& in, unsigned char* buf, size_t n, size_t& got, int& err) {
-  errno = 0;
-  in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
-  got = static_cast<size_t>(in.gcount());
-  if (in.bad() || (in.fail() && !in.eof())) {
-    err = errno;
-    return false;
-  }
-  return true;
-}
 
 void putLE(unsigned char* p, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -619,6 +698,25 @@ FileHashes GetFileHashes(const std::string& path) {
   in.rdbuf()->pubsetbuf(nullptr, 0);
   in.open(ToFsPath(path), std::ios::in | std::ios::binary);
   if (!in.is_open()) return {};
+  const uintmax_t size = fs::file_size(ToFsPath(path), ec);
+  if (!ec && size >= kSplitHashMinBytes) {
+    EVP_MD_CTX* ctx[3] = {EVP_MD_CTX_new(), EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+    const EVP_MD* methods[3] = {md5Method(), sha1Method(), sha256Method()};
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) ok = ok && ctx[i] != nullptr && EVP_DigestInit_ex2(ctx[i], methods[i], nullptr) == 1;
+    uint64_t total = 0;
+    bool md5Ok = true;
+    ok = ok && hashSplit(
+                   in, [&](const unsigned char* p, size_t n, bool) { md5Ok = md5Ok && EVP_DigestUpdate(ctx[0], p, n) == 1; },
+                   ctx[1], ctx[2], total);
+    FileHashes hashes;
+    if (ok && md5Ok) {
+      std::string md5 = finalHex(ctx[0]), sha1 = finalHex(ctx[1]), sha256 = finalHex(ctx[2]);
+      if (!md5.empty() && !sha1.empty() && !sha256.empty()) hashes = FileHashes{std::move(md5), std::move(sha1), std::move(sha256)};
+    }
+    for (EVP_MD_CTX* c : ctx) EVP_MD_CTX_free(c);
+    return hashes;
+  }
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashReadSize]);
   ContentHasher hasher;
   for (;;) {
@@ -726,6 +824,8 @@ class Lane {
       return false;
     }
     md5_ = Md5State{};
+    size_ = fs::file_size(ToFsPath(job_.path), ec);
+    if (ec) size_ = 0;
     total_ = 0;
     pos_ = end_ = 0;
     eof_ = false;
@@ -761,6 +861,31 @@ class Lane {
     return true;
   }
 
+  // True when what is left of the file is large enough to be worth two threads, and every
+  // byte read so far has been through all three digests.
+  bool SplitWorthIt() const { return !eof_ && pos_ == end_ && size_ > total_ && size_ - total_ >= kSplitHashMinBytes; }
+
+  // Hashes the rest of the file on two threads (hashSplit) and answers the job.
+  void RunSplit() {
+    auto md5 = [&](const unsigned char* p, size_t n, bool last) {
+      Md5Blocks(md5_, p, n / kMd5BlockSize);
+      if (!last) return;
+      // The last partial block and the padding.
+      unsigned char tail[2 * kMd5BlockSize + 72];
+      const size_t rest = n % kMd5BlockSize;
+      std::memcpy(tail, p + n - rest, rest);
+      const size_t padded = rest + Md5Padding(total_, tail + rest);
+      Md5Blocks(md5_, tail, padded / kMd5BlockSize);
+    };
+    if (!hashSplit(in_, md5, sha_[0], sha_[1], total_)) {
+      finish({});
+      return;
+    }
+    eof_ = true;
+    pos_ = end_ = 0;
+    Advance(0);
+  }
+
   size_t blocks() const { return (end_ - pos_) / kMd5BlockSize; }
   const unsigned char* data() const { return buf_.get() + pos_; }
   Md5State& md5() { return md5_; }
@@ -791,6 +916,7 @@ class Lane {
   HashJob job_;
   std::ifstream in_;
   Md5State md5_;
+  uint64_t size_ = 0;  // of the file when it was opened
   uint64_t total_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -822,6 +948,11 @@ class HashQueue {
     return true;
   }
 
+  bool pending() {
+    std::lock_guard lock(mu_);
+    return !jobs_.empty();
+  }
+
   void workerLoop() {
     // Without lanes that run together one file at a time is as fast, and needs one buffer.
     const size_t width = Md5LanesRunTogether() ? kMd5Lanes : 1;
@@ -836,6 +967,18 @@ class HashQueue {
         if (lane->Start(std::move(job))) ++inFlight;
       }
       if (inFlight == 0) continue;
+
+      // A large file alone in this worker, with nothing waiting: its digests are split
+      // across two threads rather than leaving the other core idle.
+      if (inFlight == 1 && !pending()) {
+        for (auto& lane : lanes) {
+          if (lane->active() && lane->SplitWorthIt()) {
+            lane->RunSplit();
+            --inFlight;
+          }
+        }
+        if (inFlight == 0) continue;
+      }
 
       size_t common = SIZE_MAX;
       for (auto& lane : lanes) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <cstdint>
 #include <cstdlib>
@@ -120,6 +121,29 @@ TEST(FileHashes, StreamedFileEqualsContentAtEveryBoundary) {
     EXPECT_EQ(fromFile.MD5.size(), 32u);
     EXPECT_EQ(fromFile.SHA1.size(), 40u);
     EXPECT_EQ(fromFile.SHA256.size(), 64u);
+  }
+}
+
+// A large file is hashed on two threads over one read, through GetFileHashes and through
+// the queue when it is a worker's only file: sizes around the shared read pieces and the
+// MD5 blocks give the digests of the content.
+TEST(FileHashes, LargeFileOnTwoThreadsEqualsContent) {
+  ScratchDir dir;
+  constexpr size_t kMiB = 1 << 20;
+  const std::string big = MixedContent(6 * kMiB + 4321, 8);
+  for (size_t size : {4 * kMiB, 4 * kMiB + 1, 4 * kMiB + 55, 4 * kMiB + 56, 4 * kMiB + 64, 4 * kMiB + 512 * 1024 - 1,
+                      big.size()}) {
+    SCOPED_TRACE(size);
+    std::string_view content(big.data(), size);
+    const fs::path p = dir / "large.bin";
+    WriteFile(p, content);
+    const auto want = utils::GetFileHashesFromContent(content);
+    EXPECT_EQ(utils::GetFileHashes(p.string()), want);
+    std::promise<utils::FileHashes> queued;
+    utils::HashFileQueued(p.string(), [&](utils::FileHashes h) { queued.set_value(std::move(h)); });
+    auto answer = queued.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), want);
   }
 }
 

@@ -464,8 +464,11 @@ class ZipWriter {
 // At most this many members of one archive are compressed or waiting to be written at a
 // time, and the compressed bytes they hold back (all but the member being written, which
 // streams straight to the file) stay below the budget: a member that reaches it waits
-// until the writer comes to it. Memory is then bounded whatever the members' sizes.
-constexpr size_t kZipMembersInFlight = 16;
+// until the writer comes to it. Memory is then bounded whatever the members' sizes. The
+// window is wide because extensions mix many small files with a few large ones: while the
+// writer streams a large member, the other workers go on through the small ones after it
+// (a member waiting its turn costs its names and its held-back output).
+constexpr size_t kZipMembersInFlight = 256;
 constexpr size_t kZipHeldBackBudget = 4u << 20;
 // The compressed data of a member travels to the writer in pieces of about this size.
 constexpr size_t kZipPieceSize = 64 * 1024;

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "qz_scanner/utils/files_utils.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "tests/utils/test_dir.h"
@@ -302,7 +300,7 @@ TEST(ZipArchiveDirectory, HashedArchiveDigestsEqualThoseOfTheFile) {
 TEST(ZipArchiveDirectory, WalkFailureAmongLargeMembersEndsTheArchive) {
   ScratchDir dir;
   for (int i = 0; i < 20; ++i) WriteFile(dir / "src" / ("f" + std::to_string(100 + i)), MixedContent(300000, i));
-  ASSERT_EQ(::mkfifo((dir / "src/f105.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(std::system(("mkfifo '" + (dir / "src/f105.fifo").string() + "'").c_str()), 0);
   auto st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("f105.fifo: not a regular file"), std::string::npos) << st.error().message();

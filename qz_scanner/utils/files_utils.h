@@ -37,7 +37,8 @@ struct FileHashes {
 };
 
 // Digests of a file's content, computed in one streaming pass (memory does not grow with
-// the file's size). An unreadable file gives the all-empty FileHashes; nothing is reported.
+// the file's size); from 4 MiB on, MD5 runs on the calling thread and SHA-1 and SHA-256 on
+// a helper thread over the same read buffers. An unreadable file gives the all-empty FileHashes; nothing is reported.
 // Only regular files are read, and a link is not read through: a link, directory, FIFO or
 // device is unreadable.
 FileHashes GetFileHashes(const std::string& path);
@@ -69,7 +70,9 @@ class ContentHasher {
 // process, and hands the digests to `done` there. Each worker keeps several queued files
 // open at once and, where the processor can, runs their MD5s side by side (Md5BlocksLanes):
 // MD5 dominates the cost of the three digests, and one file alone leaves most of a core
-// idle. Memory stays flat: each open file has one read buffer. The queue and its workers
+// idle. A large file that is its worker's only one while nothing waits is hashed on two
+// threads as GetFileHashes hashes it. Memory stays flat: each open file has one read
+// buffer. The queue and its workers
 // live until the process ends (a `done` may run after its caller's phase has timed out).
 void HashFileQueued(std::string path, std::function<void(FileHashes)> done);
 

@@ -264,20 +264,20 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
     std::error_code ignored;
     fs::remove(utils::ToFsPath(*archive), ignored);
   };
-  if (auto st = utils::ZipArchiveDirectory(dir, *archive); !st) {
+  // The digests are taken from the archive's bytes as they are written: no second pass
+  // over a file that can be large.
+  auto hashes = utils::ZipArchiveDirectoryHashed(dir, *archive);
+  if (!hashes) {
     discard();
-    return st;
+    return std::unexpected(hashes.error());
   }
-  // The digests are taken in one streaming pass over the archive rather than from a
-  // copy in memory: an extension directory can be large.
   std::error_code ec;
   const uintmax_t size = fs::file_size(utils::ToFsPath(*archive), ec);
-  utils::FileHashes hashes = ec ? utils::FileHashes{} : utils::GetFileHashes(*archive);
-  if (hashes.MD5.empty()) {
+  if (ec) {
     discard();
-    return utils::Fail("Failed to read the archive [" + *archive + "]" + (ec ? ": " + ec.message() : ""));
+    return utils::Fail("Failed to read the archive [" + *archive + "]: " + ec.message());
   }
-  result.Hashes = std::move(hashes);
+  result.Hashes = std::move(*hashes);
   result.FileSize = static_cast<int64_t>(size);
   result.UploadableFilePath = *archive;
   return {};

@@ -464,7 +464,9 @@ utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const
   result->FileName = info.Name;
   result->ModifiedTimeDiffSec = unixSeconds(std::chrono::system_clock::now()) - info.ModTimeSec;
   if (!result->UploadableFilePath.empty()) {
-    result->Hashes = utils::GetFileHashes(result->UploadableFilePath);
+    // A re-packaged add-on has the digests its archive was written with; a packed one is
+    // read here.
+    if (result->Hashes.MD5.empty()) result->Hashes = utils::GetFileHashes(result->UploadableFilePath);
     result->FileSize = fileSizeNoFollow(result->UploadableFilePath);
   }
   handOverResult(result);
@@ -521,8 +523,10 @@ utils::Result<SharedResult> FirefoxExtScanner::processRDFFile(const std::string&
   auto archive = utils::CreateTempFileWithExt(config_.TempDir, ".xpi");
   if (!archive) return std::unexpected(archive.error());
   const std::string extensionDir = utils::FsPathText(utils::ToFsPath(path).parent_path());
-  if (auto packed = utils::ZipArchiveDirectory(extensionDir, *archive); !packed) return std::unexpected(packed.error());
+  auto packed = utils::ZipArchiveDirectoryHashed(extensionDir, *archive);
+  if (!packed) return std::unexpected(packed.error());
   (*result)->UploadableFilePath = *archive;
+  (*result)->Hashes = std::move(*packed);
   utils::LogMsg("Re-packaged XPI file: ", *archive);
   return *result;
 }

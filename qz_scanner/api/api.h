@@ -62,7 +62,8 @@ utils::Status SendSample(std::string_view reportType, const utils::AnyValue& dat
                          const std::string& uploadName);
 
 // The prepared multipart request for a sample upload: the file part first, then one text
-// part per form value, with a random boundary.
+// part per form value, with a random boundary. The body is streamed: the file's bytes are
+// read from `path` while the request is sent, never held in memory.
 utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
                                                             const std::string& fieldName,
                                                             const std::string& uploadName, const std::string& path);

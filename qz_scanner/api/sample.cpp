@@ -14,8 +14,7 @@ namespace api {
 
 namespace {
 
-// Samples are held whole in memory while their request is built and sent; the backend
-// takes nothing larger than this anyway.
+// The backend takes no sample larger than this.
 constexpr std::uintmax_t kMaxSampleBytes = 512u << 20;
 
 std::string randomBoundary() {
@@ -49,31 +48,30 @@ utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& u
   if (ec) return utils::Fail("stat " + path + ": " + ec.message());
   if (size > kMaxSampleBytes) return utils::Fail("the sample exceeds " + std::to_string(kMaxSampleBytes) + " bytes");
 
+  // The body is streamed: the file part's header, the file's bytes read as they are sent
+  // (never held in memory, whatever the sample's size), then the text parts and the closing
+  // boundary.
   const std::string boundary = randomBoundary();
-  std::string body;
-  body.reserve(static_cast<size_t>(size) + 4096);
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"" + escapeQuotes(fieldName) + "\"; filename=\"" +
+  std::string head = "--" + boundary + "\r\n";
+  head += "Content-Disposition: form-data; name=\"" + escapeQuotes(fieldName) + "\"; filename=\"" +
           escapeQuotes(uploadName) + "\"\r\n";
-  body += "Content-Type: application/octet-stream\r\n\r\n";
-  size_t at = body.size();
-  body.resize(at + static_cast<size_t>(size));
-  if (!file.read(body.data() + at, static_cast<std::streamsize>(size)) || file.gcount() != static_cast<std::streamsize>(size))
-    return utils::Fail("read " + path + ": the file could not be read whole");
-  body += "\r\n";
+  head += "Content-Type: application/octet-stream\r\n\r\n";
+  std::string tail = "\r\n";
   for (const auto& [key, list] : values) {
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"" + escapeQuotes(key) + "\"\r\n\r\n";
-    body += list.empty() ? std::string() : list.front();
-    body += "\r\n";
+    tail += "--" + boundary + "\r\n";
+    tail += "Content-Disposition: form-data; name=\"" + escapeQuotes(key) + "\"\r\n\r\n";
+    tail += list.empty() ? std::string() : list.front();
+    tail += "\r\n";
   }
-  body += "--" + boundary + "--\r\n";
+  tail += "--" + boundary + "--\r\n";
 
   platform::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  request.body = std::move(body);
+  request.streamedBody = {platform::HttpBodyPart{std::move(head), {}, 0},
+                          platform::HttpBodyPart{{}, path, static_cast<uint64_t>(size)},
+                          platform::HttpBodyPart{std::move(tail), {}, 0}};
   request.description = "POST the sample";
   return request;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,88 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Opens a file for reading; the path is UTF-8 text.
+std::FILE* openForReading(const std::string& path) {
+#if defined(_WIN32)
+  // The C runtime's narrow open would read the path in the ANSI code page.
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  return _wfopen(native.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// A streamed request body being sent: the part and the offset in it that come next.
+struct BodyStream {
+  const std::vector<HttpBodyPart>* parts = nullptr;
+  size_t part = 0;
+  uint64_t offset = 0;
+  std::FILE* file = nullptr;  // the file of the current part, once opened
+  std::string error;          // why the body could not be read
+
+  ~BodyStream() { closeFile(); }
+  void closeFile() {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+  }
+
+  static uint64_t Length(const std::vector<HttpBodyPart>& parts) {
+    uint64_t n = 0;
+    for (const auto& p : parts) n += p.filePath.empty() ? p.bytes.size() : p.fileSize;
+    return n;
+  }
+};
+
+size_t onBodyRead(char* buf, size_t size, size_t n, void* user) {
+  auto* body = static_cast<BodyStream*>(user);
+  const size_t room = size * n;
+  size_t filled = 0;
+  while (filled < room && body->part < body->parts->size()) {
+    const HttpBodyPart& part = (*body->parts)[body->part];
+    const uint64_t length = part.filePath.empty() ? part.bytes.size() : part.fileSize;
+    if (body->offset == length) {
+      body->closeFile();
+      ++body->part;
+      body->offset = 0;
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(room - filled, length - body->offset));
+    if (part.filePath.empty()) {
+      std::memcpy(buf + filled, part.bytes.data() + body->offset, want);
+      filled += want;
+      body->offset += want;
+      continue;
+    }
+    if (body->file == nullptr) {
+      body->file = openForReading(part.filePath);
+      if (body->file == nullptr) {
+        body->error = "cannot open the file to send";
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    const size_t got = std::fread(buf + filled, 1, want, body->file);
+    if (got == 0) {
+      body->error = std::ferror(body->file) ? "cannot read the file to send" : "the file to send ended early";
+      return CURL_READFUNC_ABORT;
+    }
+    filled += got;
+    body->offset += got;
+  }
+  return filled;
+}
+
+// Back to the start of the body, when libcurl must send it again (a redirect that keeps
+// the method); nothing else is asked of it.
+int onBodySeek(void* user, curl_off_t offset, int origin) {
+  auto* body = static_cast<BodyStream*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  body->closeFile();
+  body->part = 0;
+  body->offset = 0;
+  body->error.clear();
+  return CURL_SEEKFUNC_OK;
+}
+
 void setCommon(CURL* h, const HttpOptions& options, Exchange& ex) {
   ex.deadlineBase = options.deadlineBase;
   ex.deadlineMinRate = options.deadlineMinRate;
@@ -257,7 +340,16 @@ utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
-  if (request.method == "POST") {
+  BodyStream stream;
+  stream.parts = &request.streamedBody;
+  if (request.method == "POST" && !request.streamedBody.empty()) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onBodyRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &stream);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onBodySeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &stream);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(BodyStream::Length(request.streamedBody)));
+  } else if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -277,6 +369,10 @@ utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& op
   if (ex.overflow) {
     return utils::Fail(request.description + " failed: the answer exceeds " + std::to_string(options.maxBody) +
                        " bytes");
+  }
+  if (rc != CURLE_OK && !stream.error.empty()) {
+    return utils::Fail((request.description.empty() ? std::string("request") : request.description) +
+                       " failed: " + stream.error);
   }
   if (rc != CURLE_OK) return utils::Fail(transportError(request.description, rc, detail, ex));
   finishStatus(h, response);

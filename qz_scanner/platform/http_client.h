@@ -45,11 +45,23 @@ struct HttpOptions {
   size_t maxBody = 16u << 20;
 };
 
+// One piece of a streamed request body: `bytes` as they are, or, when `filePath` is set,
+// the first `fileSize` bytes of that file, read as they are sent.
+struct HttpBodyPart {
+  std::string bytes;
+  std::string filePath;  // UTF-8
+  uint64_t fileSize = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When not empty, the body instead of `body`: its parts one after the other, streamed
+  // with their total length announced, so that a large upload (a sample) is never held in
+  // memory. A file that ends before its `fileSize` fails the request.
+  std::vector<HttpBodyPart> streamedBody;
   std::string description;  // how errors name this request, e.g. "the configuration request"
 };
 

@@ -25,6 +25,7 @@
 #include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/md5_lanes.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/thread_pool.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
@@ -86,6 +87,97 @@ std::string finalHex(EVP_MD_CTX* ctx) {
 // beside the hashing, small enough to keep memory flat whatever the file's size.
 constexpr size_t kHashReadSize = 1 << 20;
 
+// Reads up to `n` bytes; false on a read error (end of file is not one).
+bool readChunk(std::ifstream& in, unsigned char* buf, size_t n, size_t& got, int& err) {
+  errno = 0;
+  in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+  got = static_cast<size_t>(in.gcount());
+  if (in.bad() || (in.fail() && !in.eof())) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+// A file at least this large is hashed on two threads: MD5 on the caller's, SHA-1 and
+// SHA-256 on a helper, over one read of the file. MD5 is the slowest of the three, and
+// the other two together cost about as much, so one large file takes about half the time
+// it takes on one core (a thread costs a few tens of microseconds beside milliseconds of
+// hashing).
+constexpr uint64_t kSplitHashMinBytes = 4u << 20;
+// The shared read buffers: a ring of pieces, each a whole number of MD5 blocks.
+constexpr size_t kSplitPiece = 512 * 1024;
+constexpr size_t kSplitRing = 4;
+
+// Reads the rest of `in` once, piece by piece, through the ring: `md5(data, n, last)` runs
+// on the calling thread, SHA-1 and SHA-256 on a helper thread over the same buffers; a
+// buffer is read into again once both are done with it. `total` counts the bytes read (it
+// is up to date when `md5` sees them). False on a read or digest failure.
+template <typename Md5Step>
+bool hashSplit(std::ifstream& in, Md5Step&& md5, EVP_MD_CTX* sha1, EVP_MD_CTX* sha256, uint64_t& total) {
+  std::unique_ptr<unsigned char[]> ring(new unsigned char[kSplitRing * kSplitPiece]);
+  std::array<size_t, kSplitRing> lengths{};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t produced = 0, hashed = 0;
+  bool end = false, shaOk = true;
+  std::thread helper([&] {
+    for (size_t j = 0;; ++j) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return produced > j || end; });
+        if (produced <= j) return;
+      }
+      const unsigned char* p = ring.get() + (j % kSplitRing) * kSplitPiece;
+      const size_t n = lengths[j % kSplitRing];
+      bool ok = true;
+      // Slice by slice, so that SHA-256 finds in the cache what SHA-1 just read.
+      constexpr size_t kSlice = 64 * 1024;
+      for (size_t off = 0; off < n && ok; off += kSlice) {
+        const size_t len = std::min(kSlice, n - off);
+        ok = EVP_DigestUpdate(sha1, p + off, len) == 1 && EVP_DigestUpdate(sha256, p + off, len) == 1;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (!ok) shaOk = false;
+        hashed = j + 1;
+      }
+      cv.notify_all();
+    }
+  });
+  bool readOk = true;
+  for (size_t i = 0;; ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return i < kSplitRing || hashed + kSplitRing > i; });
+    }
+    unsigned char* p = ring.get() + (i % kSplitRing) * kSplitPiece;
+    size_t got = 0;
+    int err = 0;
+    if (!readChunk(in, p, kSplitPiece, got, err)) {
+      readOk = false;
+      break;
+    }
+    lengths[i % kSplitRing] = got;
+    total += got;
+    const bool last = got < kSplitPiece;
+    {
+      std::lock_guard lock(mu);
+      produced = i + 1;
+    }
+    cv.notify_all();
+    md5(p, got, last);
+    if (last) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    end = true;
+  }
+  cv.notify_all();
+  helper.join();
+  return readOk && shaOk;
+}
+
 // ---------------------------------------------------------------------------------------
 // Temporary names
 
@@ -137,13 +229,18 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   bool ok() const { return ok_; }
-  bool Reset() { return deflateReset(&zs_) == Z_OK; }
+  // A new stream; its output is what a freshly made Deflater of the same level gives.
+  bool Reset() { return ok_ && deflateReset(&zs_) == Z_OK; }
+  // The window the next input may refer back to (at most its last 32 KiB count).
+  bool SetDictionary(const unsigned char* data, size_t n) {
+    return deflateSetDictionary(&zs_, data, static_cast<uInt>(n)) == Z_OK;
+  }
 
-  // Compresses `n` bytes (or finishes the stream when `finish`), handing every piece of
-  // output to `sink(const unsigned char*, size_t) -> bool`. False when zlib or the sink
-  // fails.
+  // Compresses `n` bytes, then flushes as `flush` says (Z_NO_FLUSH, Z_SYNC_FLUSH or
+  // Z_FINISH), handing every piece of output to `sink(const unsigned char*, size_t) ->
+  // bool`. False when zlib or the sink fails.
   template <typename Sink>
-  bool Run(const unsigned char* data, size_t n, bool finish, Sink&& sink) {
+  bool Run(const unsigned char* data, size_t n, int flush, Sink&& sink) {
     // avail_in is 32 bits wide: feed large inputs in parts.
     do {
       size_t part = std::min<size_t>(n, 1u << 30);
@@ -151,18 +248,22 @@ class Deflater {
       zs_.avail_in = static_cast<uInt>(part);
       data += part;
       n -= part;
-      int flush = (finish && n == 0) ? Z_FINISH : Z_NO_FLUSH;
+      const int mode = n == 0 ? flush : Z_NO_FLUSH;
       int rc;
       do {
         zs_.next_out = out_.data();
         zs_.avail_out = static_cast<uInt>(out_.size());
-        rc = deflate(&zs_, flush);
+        rc = deflate(&zs_, mode);
         if (rc == Z_STREAM_ERROR) return false;
         size_t produced = out_.size() - zs_.avail_out;
         if (produced > 0 && !sink(out_.data(), produced)) return false;
-      } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+      } while (zs_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
     } while (n > 0);
     return true;
+  }
+  template <typename Sink>
+  bool Run(const unsigned char* data, size_t n, bool finish, Sink&& sink) {
+    return Run(data, n, finish ? Z_FINISH : Z_NO_FLUSH, std::forward<Sink>(sink));
   }
 
  private:
@@ -171,19 +272,25 @@ class Deflater {
   std::array<unsigned char, 64 * 1024> out_{};
 };
 
-constexpr size_t kCopyChunk = 64 * 1024;
-
-// Reads up to `n` bytes; false on a read error (end of file is not one).
-bool readChunk(std::ifstream& in, unsigned char* buf, size_t n, size_t& got, int& err) {
-  errno = 0;
-  in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
-  got = static_cast<size_t>(in.gcount());
-  if (in.bad() || (in.fail() && !in.eof())) {
-    err = errno;
-    return false;
-  }
-  return true;
+// The deflate stream of the calling worker for `level`, made on first use and reused
+// (reset) for every stream after: a deflate state is a few hundred KiB to set up.
+Deflater& workerDeflater(int level) {
+  thread_local std::unique_ptr<Deflater> level5, level9;
+  std::unique_ptr<Deflater>& d = level == Z_BEST_COMPRESSION ? level9 : level5;
+  if (!d || !d->ok()) d = std::make_unique<Deflater>(level);
+  return *d;
 }
+
+// Deflate is where archives and samples spend their time, several times what the digests
+// cost per byte. It runs on these workers, one per core: the members of an archive and the
+// chunks of a sample are independent pieces of work, compressed side by side and written
+// in order by the caller. Shared by every caller, never destroyed (see ThreadPool).
+ThreadPool& compressionPool() {
+  static auto* pool = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+constexpr size_t kCopyChunk = 64 * 1024;
 
 void putLE(unsigned char* p, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -196,22 +303,19 @@ void putLE(unsigned char* p, uint32_t v, int bytes) {
 // every entry is a local header (version 20, flag bit 3 only, deflate, times 0, CRC and
 // sizes 0), the raw deflate data, and a data descriptor with its signature; then the
 // central directory and the end record without comment. Classic 32-bit fields only: an
-// archive that would need ZIP64 is refused with an error.
+// archive that would need ZIP64 is refused with an error. The deflate data comes ready
+// made (ZipMember); when a hasher is given, every byte written goes through it too.
 class ZipWriter {
  public:
-  explicit ZipWriter(std::ofstream& out) : out_(out), deflater_(5) {}
+  ZipWriter(std::ofstream& out, ContentHasher* hasher) : out_(out), hasher_(hasher) {}
 
   Status Begin(const std::string& name) {
-    if (open_) (void)End();
-    if (!deflater_.ok() || !deflater_.Reset()) return Fail("ZipArchiveDirectory: deflate could not start");
     if (entries_.size() >= kMaxEntries)
       return Fail("ZipArchiveDirectory: more than 65535 entries would need ZIP64, which is not supported");
     if (name.size() > 0xffff) return Fail("ZipArchiveDirectory: entry name too long: " + name);
     if (offset_ >= kMax32) return Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
     current_ = Entry{name, 0, 0, 0, static_cast<uint32_t>(offset_)};
-    usize_ = 0;
     csize_ = 0;
-    open_ = true;
 
     unsigned char h[30];
     putLE(h + 0, 0x04034b50, 4);                              // local file header signature
@@ -230,24 +334,20 @@ class ZipWriter {
     return writeStatus();
   }
 
-  Status Write(const unsigned char* data, size_t n) {
-    current_.crc = static_cast<uint32_t>(crc32_z(current_.crc, data, n));
-    usize_ += n;
-    if (!deflater_.Run(data, n, false, [&](const unsigned char* p, size_t len) { return emitData(p, len); }))
-      return writeError_ ? writeStatus() : Fail("ZipArchiveDirectory: deflate failed");
+  // A piece of the open entry's deflate data.
+  Status WriteData(const unsigned char* data, size_t n) {
+    csize_ += n;
+    emit(data, n);
     return writeStatus();
   }
 
-  // Finishes the open entry: the rest of its deflate data and its data descriptor.
-  Status End() {
-    if (!open_) return {};
-    open_ = false;
-    if (!deflater_.Run(nullptr, 0, true, [&](const unsigned char* p, size_t len) { return emitData(p, len); }))
-      return writeError_ ? writeStatus() : Fail("ZipArchiveDirectory: deflate failed");
-    if (usize_ >= kMax32 || csize_ >= kMax32)
+  // Ends the open entry with its data descriptor: the CRC-32 and size of its content.
+  Status End(uint32_t crc, uint64_t usize) {
+    if (usize >= kMax32 || csize_ >= kMax32)
       return Fail("ZipArchiveDirectory: entry " + current_.name + " larger than 4 GiB would need ZIP64");
+    current_.crc = crc;
     current_.csize = static_cast<uint32_t>(csize_);
-    current_.usize = static_cast<uint32_t>(usize_);
+    current_.usize = static_cast<uint32_t>(usize);
     unsigned char d[16];
     putLE(d + 0, 0x08074b50, 4);  // data descriptor signature
     putLE(d + 4, current_.crc, 4);
@@ -258,10 +358,8 @@ class ZipWriter {
     return writeStatus();
   }
 
-  // Ends the open entry, if any, and writes the central directory and the end record.
-  // Used on every way out, after a failure too: the archive then holds what was written.
+  // Writes the central directory and the end record, and flushes.
   Status Finish() {
-    if (open_) (void)End();
     uint64_t cdStart = offset_;
     for (const Entry& e : entries_) {
       unsigned char c[46];
@@ -317,12 +415,6 @@ class ZipWriter {
   // 0xffffffff itself marks a ZIP64 field, so the classic fields stop one below it.
   static constexpr uint64_t kMax32 = 0xffffffff;
 
-  bool emitData(const unsigned char* p, size_t n) {
-    csize_ += n;
-    emit(p, n);
-    return !writeError_;
-  }
-
   // Everything goes through the 4096-byte buffer; the file stream itself is unbuffered.
   void emit(const unsigned char* p, size_t n) {
     offset_ += n;
@@ -342,6 +434,8 @@ class ZipWriter {
       used_ = 0;
       return;
     }
+    // The digests are taken of exactly the bytes that go to the file, as they go.
+    if (hasher_ != nullptr) hasher_->Update(std::string_view(reinterpret_cast<const char*>(buf_.data()), used_));
     errno = 0;
     out_.write(reinterpret_cast<const char*>(buf_.data()), static_cast<std::streamsize>(used_));
     if (!out_) writeError_ = "ZipArchiveDirectory: write failed: " + errnoText(errno);
@@ -354,44 +448,212 @@ class ZipWriter {
   }
 
   std::ofstream& out_;
-  Deflater deflater_;
+  ContentHasher* hasher_;
   std::array<unsigned char, 4096> buf_{};
   size_t used_ = 0;
   uint64_t offset_ = 0;
   std::optional<std::string> writeError_;
   std::vector<Entry> entries_;
   Entry current_{};
-  uint64_t usize_ = 0;
   uint64_t csize_ = 0;
-  bool open_ = false;
 };
 
-// Adds one regular file (as the walk found it, a link not followed): the name first,
-// then the content.
-Status addZipFile(ZipWriter& zip, const fs::path& path, const std::string& name) {
-  if (auto s = zip.Begin(name); !s) return s;
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(nullptr, 0);
-  errno = 0;
-  in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Fail("open " + FsPathText(path) + ": " + errnoText(errno));
-  std::vector<unsigned char> buf(kCopyChunk);
-  for (;;) {
-    size_t got = 0;
-    int err = 0;
-    if (!readChunk(in, buf.data(), buf.size(), got, err)) return Fail("read " + FsPathText(path) + ": " + errnoText(err));
-    if (got > 0) {
-      if (auto s = zip.Write(buf.data(), got); !s) return s;
+// ---------------------------------------------------------------------------------------
+// Members compressed side by side
+
+// At most this many members of one archive are compressed or waiting to be written at a
+// time, and the compressed bytes they hold back (all but the member being written, which
+// streams straight to the file) stay below the budget: a member that reaches it waits
+// until the writer comes to it. Memory is then bounded whatever the members' sizes. The
+// window is wide because extensions mix many small files with a few large ones: while the
+// writer streams a large member, the other workers go on through the small ones after it
+// (a member waiting its turn costs its names and its held-back output).
+constexpr size_t kZipMembersInFlight = 256;
+constexpr size_t kZipHeldBackBudget = 4u << 20;
+// The compressed data of a member travels to the writer in pieces of about this size.
+constexpr size_t kZipPieceSize = 64 * 1024;
+
+// What the writer and the workers of one archive share, under its lock.
+struct ZipJob {
+  std::mutex mu;
+  std::condition_variable toWriter;   // a piece or the end of a member is ready
+  std::condition_variable toWorkers;  // room in the budget, a new member being written, cancellation
+  size_t heldBack = 0;                // bytes in pieces not yet written
+  size_t running = 0;                 // members handed to the pool and not yet returned from it
+  bool cancelled = false;             // the archive failed: stop compressing
+};
+
+// One regular file of the archive: read and compressed on a worker, written by the caller.
+struct ZipMember {
+  fs::path path;
+  std::string name;
+  // Under the job's lock:
+  std::deque<std::vector<unsigned char>> pieces;
+  bool writing = false;  // the writer has come to it: it never waits for the budget
+  bool done = false;
+  std::optional<std::string> error;
+  uint32_t crc = 0;
+  uint64_t usize = 0;
+};
+
+// Compresses one member at level 5 on a worker, handing its output on in pieces. Open and
+// read failures are the member's error, reported when the writer comes to it.
+void compressMember(const std::shared_ptr<ZipJob>& job, const std::shared_ptr<ZipMember>& m) {
+  std::optional<std::string> error;
+  uint32_t crc = static_cast<uint32_t>(crc32_z(0L, Z_NULL, 0));
+  uint64_t usize = 0;
+  std::vector<unsigned char> piece;
+  // Hands the piece to the writer, waiting while the budget is spent unless the writer is
+  // at this member; false once the archive is cancelled.
+  auto handOver = [&]() -> bool {
+    std::unique_lock lock(job->mu);
+    job->toWorkers.wait(lock, [&] { return job->cancelled || m->writing || job->heldBack < kZipHeldBackBudget; });
+    if (job->cancelled) return false;
+    job->heldBack += piece.size();
+    m->pieces.push_back(std::move(piece));
+    job->toWriter.notify_all();
+    piece = {};
+    return true;
+  };
+  [&] {
+    {
+      std::lock_guard lock(job->mu);
+      if (job->cancelled) return;
     }
-    if (got < buf.size()) break;
-  }
-  return zip.End();
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    errno = 0;
+    in.open(m->path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+      error = "open " + FsPathText(m->path) + ": " + errnoText(errno);
+      return;
+    }
+    Deflater& deflater = workerDeflater(5);
+    if (!deflater.Reset()) {
+      error = "ZipArchiveDirectory: deflate could not start";
+      return;
+    }
+    bool cancelled = false;
+    auto sink = [&](const unsigned char* p, size_t n) {
+      piece.insert(piece.end(), p, p + n);
+      if (piece.size() >= kZipPieceSize && !handOver()) {
+        cancelled = true;
+        return false;
+      }
+      return true;
+    };
+    std::vector<unsigned char> buf(kCopyChunk);
+    for (;;) {
+      size_t got = 0;
+      int err = 0;
+      if (!readChunk(in, buf.data(), buf.size(), got, err)) {
+        error = "read " + FsPathText(m->path) + ": " + errnoText(err);
+        return;
+      }
+      if (got > 0) {
+        crc = static_cast<uint32_t>(crc32_z(crc, buf.data(), got));
+        usize += got;
+        if (!deflater.Run(buf.data(), got, Z_NO_FLUSH, sink)) {
+          if (!cancelled) error = "ZipArchiveDirectory: deflate failed";
+          return;
+        }
+      }
+      if (got < buf.size()) break;
+    }
+    if (!deflater.Run(nullptr, 0, Z_FINISH, sink)) {
+      if (!cancelled) error = "ZipArchiveDirectory: deflate failed";
+      return;
+    }
+    if (!piece.empty()) (void)handOver();
+  }();
+  std::lock_guard lock(job->mu);
+  m->error = std::move(error);
+  m->crc = crc;
+  m->usize = usize;
+  m->done = true;
+  --job->running;
+  job->toWriter.notify_all();
 }
+
+// Walks the tree, hands its regular files to the compression pool in walk order and writes
+// their entries in that same order, each as soon as its turn comes: the archive is byte for
+// byte what compressing the members one after the other gives.
+class ZipPipeline {
+ public:
+  explicit ZipPipeline(ZipWriter& zip) : zip_(zip), job_(std::make_shared<ZipJob>()) {}
+  ZipPipeline(const ZipPipeline&) = delete;
+  ZipPipeline& operator=(const ZipPipeline&) = delete;
+  // Every member handed to the pool has returned before the pipeline goes.
+  ~ZipPipeline() {
+    std::unique_lock lock(job_->mu);
+    job_->cancelled = true;
+    job_->toWorkers.notify_all();
+    job_->toWriter.wait(lock, [&] { return job_->running == 0; });
+  }
+
+  Status Add(const fs::path& path, const std::string& name) {
+    if (inFlight_.size() >= kZipMembersInFlight) {
+      if (auto s = writeNext(); !s) return s;
+    }
+    auto member = std::make_shared<ZipMember>();
+    member->path = path;
+    member->name = name;
+    {
+      std::lock_guard lock(job_->mu);
+      ++job_->running;
+    }
+    inFlight_.push_back(member);
+    compressionPool().Submit([job = job_, member] { compressMember(job, member); });
+    return {};
+  }
+
+  // Writes every member still in flight, in order; the first failure ends it.
+  Status Drain() {
+    while (!inFlight_.empty()) {
+      if (auto s = writeNext(); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  // Writes the oldest member in flight: its header, its pieces as they come, its descriptor.
+  Status writeNext() {
+    std::shared_ptr<ZipMember> m = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    if (auto s = zip_.Begin(m->name); !s) return s;
+    std::unique_lock lock(job_->mu);
+    m->writing = true;
+    job_->toWorkers.notify_all();
+    for (;;) {
+      job_->toWriter.wait(lock, [&] { return !m->pieces.empty() || m->done; });
+      while (!m->pieces.empty()) {
+        std::vector<unsigned char> piece = std::move(m->pieces.front());
+        m->pieces.pop_front();
+        job_->heldBack -= piece.size();
+        job_->toWorkers.notify_all();
+        lock.unlock();
+        Status s = zip_.WriteData(piece.data(), piece.size());
+        lock.lock();
+        if (!s) return s;
+      }
+      if (m->done) break;
+    }
+    if (m->error) return Fail(*m->error);
+    const uint32_t crc = m->crc;
+    const uint64_t usize = m->usize;
+    lock.unlock();
+    return zip_.End(crc, usize);
+  }
+
+  ZipWriter& zip_;
+  std::shared_ptr<ZipJob> job_;
+  std::deque<std::shared_ptr<ZipMember>> inFlight_;
+};
 
 // Depth-first, names within a directory in byte order; a subdirectory's entries come at
 // the place of its name. Directories add no entries of their own, and a link is never
 // descended into, whatever it points to.
-Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& prefix) {
+Status addZipDirectory(ZipPipeline& zip, const fs::path& dir, const std::string& prefix) {
   std::vector<std::pair<std::string, fs::path>> children;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
@@ -416,7 +678,7 @@ Status addZipDirectory(ZipWriter& zip, const fs::path& dir, const std::string& p
     if (fs::is_directory(st)) {
       s = addZipDirectory(zip, path, rel);
     } else if (fs::is_regular_file(st)) {
-      s = addZipFile(zip, path, rel);
+      s = zip.Add(path, rel);
     } else {
       s = Fail("read " + FsPathText(path) + ": not a regular file");
     }
@@ -439,6 +701,25 @@ FileHashes GetFileHashes(const std::string& path) {
   in.rdbuf()->pubsetbuf(nullptr, 0);
   in.open(ToFsPath(path), std::ios::in | std::ios::binary);
   if (!in.is_open()) return {};
+  const uintmax_t size = fs::file_size(ToFsPath(path), ec);
+  if (!ec && size >= kSplitHashMinBytes) {
+    EVP_MD_CTX* ctx[3] = {EVP_MD_CTX_new(), EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+    const EVP_MD* methods[3] = {md5Method(), sha1Method(), sha256Method()};
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) ok = ok && ctx[i] != nullptr && EVP_DigestInit_ex2(ctx[i], methods[i], nullptr) == 1;
+    uint64_t total = 0;
+    bool md5Ok = true;
+    ok = ok && hashSplit(
+                   in, [&](const unsigned char* p, size_t n, bool) { md5Ok = md5Ok && EVP_DigestUpdate(ctx[0], p, n) == 1; },
+                   ctx[1], ctx[2], total);
+    FileHashes hashes;
+    if (ok && md5Ok) {
+      std::string md5 = finalHex(ctx[0]), sha1 = finalHex(ctx[1]), sha256 = finalHex(ctx[2]);
+      if (!md5.empty() && !sha1.empty() && !sha256.empty()) hashes = FileHashes{std::move(md5), std::move(sha1), std::move(sha256)};
+    }
+    for (EVP_MD_CTX* c : ctx) EVP_MD_CTX_free(c);
+    return hashes;
+  }
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashReadSize]);
   ContentHasher hasher;
   for (;;) {
@@ -546,6 +827,8 @@ class Lane {
       return false;
     }
     md5_ = Md5State{};
+    size_ = fs::file_size(ToFsPath(job_.path), ec);
+    if (ec) size_ = 0;
     total_ = 0;
     pos_ = end_ = 0;
     eof_ = false;
@@ -581,6 +864,31 @@ class Lane {
     return true;
   }
 
+  // True when what is left of the file is large enough to be worth two threads, and every
+  // byte read so far has been through all three digests.
+  bool SplitWorthIt() const { return !eof_ && pos_ == end_ && size_ > total_ && size_ - total_ >= kSplitHashMinBytes; }
+
+  // Hashes the rest of the file on two threads (hashSplit) and answers the job.
+  void RunSplit() {
+    auto md5 = [&](const unsigned char* p, size_t n, bool last) {
+      Md5Blocks(md5_, p, n / kMd5BlockSize);
+      if (!last) return;
+      // The last partial block and the padding.
+      unsigned char tail[2 * kMd5BlockSize + 72];
+      const size_t rest = n % kMd5BlockSize;
+      std::memcpy(tail, p + n - rest, rest);
+      const size_t padded = rest + Md5Padding(total_, tail + rest);
+      Md5Blocks(md5_, tail, padded / kMd5BlockSize);
+    };
+    if (!hashSplit(in_, md5, sha_[0], sha_[1], total_)) {
+      finish({});
+      return;
+    }
+    eof_ = true;
+    pos_ = end_ = 0;
+    Advance(0);
+  }
+
   size_t blocks() const { return (end_ - pos_) / kMd5BlockSize; }
   const unsigned char* data() const { return buf_.get() + pos_; }
   Md5State& md5() { return md5_; }
@@ -611,6 +919,7 @@ class Lane {
   HashJob job_;
   std::ifstream in_;
   Md5State md5_;
+  uint64_t size_ = 0;  // of the file when it was opened
   uint64_t total_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -642,6 +951,11 @@ class HashQueue {
     return true;
   }
 
+  bool pending() {
+    std::lock_guard lock(mu_);
+    return !jobs_.empty();
+  }
+
   void workerLoop() {
     // Without lanes that run together one file at a time is as fast, and needs one buffer.
     const size_t width = Md5LanesRunTogether() ? kMd5Lanes : 1;
@@ -656,6 +970,18 @@ class HashQueue {
         if (lane->Start(std::move(job))) ++inFlight;
       }
       if (inFlight == 0) continue;
+
+      // A large file alone in this worker, with nothing waiting: its digests are split
+      // across two threads rather than leaving the other core idle.
+      if (inFlight == 1 && !pending()) {
+        for (auto& lane : lanes) {
+          if (lane->active() && lane->SplitWorthIt()) {
+            lane->RunSplit();
+            --inFlight;
+          }
+        }
+        if (inFlight == 0) continue;
+      }
 
       size_t common = SIZE_MAX;
       for (auto& lane : lanes) {
@@ -812,6 +1138,177 @@ Status DeleteDirectory(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// gzip in chunks compressed side by side
+
+// The source is cut into chunks compressed independently on the compression pool at level
+// 9, each given the 32 KiB before it as its dictionary (what deflate could refer back to in
+// one long stream) and ended with a sync flush, the last with the stream's end: the chunks'
+// outputs, written in order, are one deflate stream. The CRC-32s of the chunks are joined
+// (crc32_combine). Each chunk's flush and window edge cost a few bytes: 256 KiB chunks keep
+// the output within a few tenths of a percent of one long stream's.
+constexpr size_t kGzipChunk = kGzipChunkSize;
+constexpr size_t kDeflateWindow = 32 * 1024;
+
+// Chunks in flight at once across the whole process (each holds its input and then its
+// output, about half a MiB): memory stays flat however many samples are compressed at
+// the same time. Two per worker keep the workers busy while the callers write.
+class GzipChunkSlots {
+ public:
+  static GzipChunkSlots& Get() {
+    static auto* slots = new GzipChunkSlots(2 * std::max(1u, std::thread::hardware_concurrency()) + 2);
+    return *slots;
+  }
+  bool TryTake() {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  void Take() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  explicit GzipChunkSlots(size_t n) : free_(n) {}
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t free_;
+};
+
+struct GzipChunk {
+  std::vector<unsigned char> in;  // the window (up to 32 KiB before the chunk), then the chunk
+  size_t window = 0;
+  size_t size = 0;  // of the chunk itself
+  bool last = false;
+  // Set by the worker, read by the caller once `done` (under the call's lock):
+  std::vector<unsigned char> out;
+  uint32_t crc = 0;
+  bool failed = false;
+  bool done = false;
+};
+
+struct GzipCall {
+  std::mutex mu;
+  std::condition_variable doneCv;
+  size_t running = 0;
+};
+
+void compressGzipChunk(const std::shared_ptr<GzipCall>& call, const std::shared_ptr<GzipChunk>& c) {
+  const unsigned char* data = c->in.data() + c->window;
+  std::vector<unsigned char> out;
+  out.reserve(c->size / 2 + 1024);
+  Deflater& deflater = workerDeflater(Z_BEST_COMPRESSION);
+  bool ok = deflater.Reset() && (c->window == 0 || deflater.SetDictionary(c->in.data(), c->window)) &&
+            deflater.Run(data, c->size, c->last ? Z_FINISH : Z_SYNC_FLUSH, [&](const unsigned char* p, size_t n) {
+              out.insert(out.end(), p, p + n);
+              return true;
+            });
+  const uint32_t crc = static_cast<uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, c->size));
+  std::vector<unsigned char>().swap(c->in);  // the input is no longer needed
+  std::lock_guard lock(call->mu);
+  c->out = std::move(out);
+  c->crc = crc;
+  c->failed = !ok;
+  c->done = true;
+  --call->running;
+  call->doneCv.notify_all();
+}
+
+// Reads the source chunk by chunk, hands the chunks to the pool and writes their outputs
+// in order through `sink`, joining their CRC-32s.
+class GzipPipeline {
+ public:
+  GzipPipeline() : call_(std::make_shared<GzipCall>()) {}
+  GzipPipeline(const GzipPipeline&) = delete;
+  GzipPipeline& operator=(const GzipPipeline&) = delete;
+  // Every chunk handed to the pool has returned, and its slot is given back.
+  ~GzipPipeline() {
+    std::unique_lock lock(call_->mu);
+    call_->doneCv.wait(lock, [&] { return call_->running == 0; });
+    for (size_t i = 0; i < inFlight_.size(); ++i) GzipChunkSlots::Get().Give();
+  }
+
+  // `read(buf, n, got) -> Status` fills up to n bytes; `sink(p, n) -> Status` writes.
+  template <typename Read, typename Sink>
+  Status Run(Read&& read, Sink&& sink) {
+    std::vector<unsigned char> window;
+    for (bool last = false; !last;) {
+      // A slot for the next chunk; while none is free, this call's own oldest chunk is
+      // written (its slot then frees), so callers never wait on each other for ever.
+      while (!GzipChunkSlots::Get().TryTake()) {
+        if (inFlight_.empty()) {
+          GzipChunkSlots::Get().Take();
+          break;
+        }
+        if (auto s = writeNext(sink); !s) return s;
+      }
+      auto c = std::make_shared<GzipChunk>();
+      c->in.resize(window.size() + kGzipChunk);
+      std::copy(window.begin(), window.end(), c->in.begin());
+      c->window = window.size();
+      size_t got = 0;
+      Status r = read(c->in.data() + c->window, kGzipChunk, got);
+      if (!r) {
+        GzipChunkSlots::Get().Give();
+        return r;
+      }
+      c->size = got;
+      c->last = last = got < kGzipChunk;
+      c->in.resize(c->window + got);
+      total_ += got;
+      const size_t keep = std::min(kDeflateWindow, c->in.size());
+      window.assign(c->in.end() - static_cast<std::ptrdiff_t>(keep), c->in.end());
+      {
+        std::lock_guard lock(call_->mu);
+        ++call_->running;
+      }
+      inFlight_.push_back(c);
+      compressionPool().Submit([call = call_, c] { compressGzipChunk(call, c); });
+    }
+    while (!inFlight_.empty()) {
+      if (auto s = writeNext(sink); !s) return s;
+    }
+    return {};
+  }
+
+  uint32_t crc() const { return crc_; }
+  uint64_t total() const { return total_; }
+
+ private:
+  template <typename Sink>
+  Status writeNext(Sink&& sink) {
+    std::shared_ptr<GzipChunk> c = inFlight_.front();
+    {
+      std::unique_lock lock(call_->mu);
+      call_->doneCv.wait(lock, [&] { return c->done; });
+    }
+    inFlight_.pop_front();
+    GzipChunkSlots::Get().Give();
+    if (c->failed) return Fail("gzip: deflate failed");
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, c->crc, static_cast<z_off_t>(c->size)));
+    return sink(c->out.data(), c->out.size());
+  }
+
+  std::shared_ptr<GzipCall> call_;
+  std::deque<std::shared_ptr<GzipChunk>> inFlight_;
+  uint32_t crc_ = static_cast<uint32_t>(crc32_z(0L, Z_NULL, 0));
+  uint64_t total_ = 0;
+};
+
+}  // namespace
+
 Status CompressFileGzip(const std::string& source, const std::string& destination) {
   if (!ToFsPath(source).is_absolute() || !ToFsPath(destination).is_absolute())
     return Fail("The source [" + source + "] and destination [" + destination + "] must be absolute paths");
@@ -855,33 +1352,24 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
   };
   auto writeFailed = [&] { return "write " + destination + ": " + errnoText(writeErr); };
   Status written = [&]() -> Status {
-    Deflater deflater(Z_BEST_COMPRESSION);
-    if (!deflater.ok()) return Fail("gzip: deflate could not start");
-
     // No name, comment, extra field or header checksum; time 0; XFL 2 (best compression);
     // OS 255 (unknown). Fixed so that the same content always gives the same sample bytes.
     static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff};
     if (!sink(kHeader, sizeof kHeader)) return Fail(writeFailed());
 
-    std::vector<unsigned char> buf(kCopyChunk);
-    uLong crc = crc32_z(0L, Z_NULL, 0);
-    uint64_t total = 0;
-    for (;;) {
-      size_t got = 0;
+    GzipPipeline pipeline;
+    auto read = [&](unsigned char* buf, size_t n, size_t& got) -> Status {
       int err = 0;
-      if (!readChunk(in, buf.data(), buf.size(), got, err)) return Fail("read " + source + ": " + errnoText(err));
-      if (got > 0) {
-        crc = crc32_z(crc, buf.data(), got);
-        total += got;
-        if (!deflater.Run(buf.data(), got, false, sink)) {
-          return Fail(writeErr != 0 || !out ? writeFailed() : std::string("gzip: deflate failed"));
-        }
-      }
-      if (got < buf.size()) break;
-    }
-    if (!deflater.Run(nullptr, 0, true, sink)) {
-      return Fail(writeErr != 0 || !out ? writeFailed() : std::string("gzip: deflate failed"));
-    }
+      if (!readChunk(in, buf, n, got, err)) return Fail("read " + source + ": " + errnoText(err));
+      return {};
+    };
+    auto write = [&](const unsigned char* p, size_t n) -> Status {
+      if (!sink(p, n)) return Fail(writeFailed());
+      return {};
+    };
+    if (auto s = pipeline.Run(read, write); !s) return s;
+    const uint32_t crc = pipeline.crc();
+    const uint64_t total = pipeline.total();
     unsigned char trailer[8];
     putLE(trailer, static_cast<uint32_t>(crc), 4);
     putLE(trailer + 4, static_cast<uint32_t>(total), 4);  // ISIZE: the size modulo 2^32
@@ -900,7 +1388,9 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
   return {};
 }
 
-Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
+namespace {
+
+Status zipArchive(const std::string& source, const std::string& destination, ContentHasher* hasher) {
   auto work = BeginFileWork();  // held until the archive is finished and closed
   if (!work) return Fail(FileWorkRefused());
   std::ofstream out;
@@ -916,8 +1406,12 @@ Status ZipArchiveDirectory(const std::string& source, const std::string& destina
     fs::file_status st = fs::symlink_status(ToFsPath(source), ec);
     if (ec) return Fail("lstat " + source + ": " + ec.message());
     if (!fs::is_directory(st)) return Fail("ZipArchiveDirectory expects a directory as source");
-    ZipWriter zip(out);
-    Status walked = addZipDirectory(zip, ToFsPath(source), "");
+    ZipWriter zip(out, hasher);
+    ZipPipeline pipeline(zip);
+    // The members found before a failure of the walk come first: an error of theirs is
+    // the archive's, as when they were written one by one.
+    Status walked = addZipDirectory(pipeline, ToFsPath(source), "");
+    if (auto drained = pipeline.Drain(); !drained) return drained;
     if (!walked) return walked;
     if (auto finished = zip.Finish(); !finished) return finished;
     errno = 0;
@@ -931,6 +1425,24 @@ Status ZipArchiveDirectory(const std::string& source, const std::string& destina
     fs::remove(ToFsPath(destination), removed);
   }
   return written;
+}
+
+}  // namespace
+
+Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
+  return zipArchive(source, destination, nullptr);
+}
+
+Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination) {
+  ContentHasher hasher;
+  if (auto st = zipArchive(source, destination, &hasher); !st) return std::unexpected(st.error());
+  FileHashes hashes = hasher.Final();
+  if (hashes.MD5.empty()) {
+    std::error_code removed;
+    fs::remove(ToFsPath(destination), removed);
+    return Fail("ZipArchiveDirectory: the digests of " + destination + " could not be computed");
+  }
+  return hashes;
 }
 
 }  // namespace utils

@@ -6,6 +6,7 @@
 // "File work refused: the scan has stopped", and each holds the gate while it writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,7 +37,8 @@ struct FileHashes {
 };
 
 // Digests of a file's content, computed in one streaming pass (memory does not grow with
-// the file's size). An unreadable file gives the all-empty FileHashes; nothing is reported.
+// the file's size); from 4 MiB on, MD5 runs on the calling thread and SHA-1 and SHA-256 on
+// a helper thread over the same read buffers. An unreadable file gives the all-empty FileHashes; nothing is reported.
 // Only regular files are read, and a link is not read through: a link, directory, FIFO or
 // device is unreadable.
 FileHashes GetFileHashes(const std::string& path);
@@ -68,7 +70,9 @@ class ContentHasher {
 // process, and hands the digests to `done` there. Each worker keeps several queued files
 // open at once and, where the processor can, runs their MD5s side by side (Md5BlocksLanes):
 // MD5 dominates the cost of the three digests, and one file alone leaves most of a core
-// idle. Memory stays flat: each open file has one read buffer. The queue and its workers
+// idle. A large file that is its worker's only one while nothing waits is hashed on two
+// threads as GetFileHashes hashes it. Memory stays flat: each open file has one read
+// buffer. The queue and its workers
 // live until the process ends (a `done` may run after its caller's phase has timed out).
 void HashFileQueued(std::string path, std::function<void(FileHashes)> done);
 
@@ -113,6 +117,13 @@ Result<std::string> ConfinedPath(const std::string& path, const std::vector<std:
 // a link is refused, never read through. Every write is checked, the finishing of the
 // stream, the trailer and the close too (a full disk shows there); any failure is logged
 // and returned, and the partial destination is removed.
+//
+// The source is read in chunks of kGzipChunkSize bytes, compressed side by side on the
+// process's compression pool (each chunk primed with the 32 KiB before it and ended with
+// a sync flush, so that the chunks form one deflate stream) and written in order: a fixed
+// number of chunks is in flight in the whole process, so memory does not grow with the
+// file's size nor with the number of samples compressed at once.
+inline constexpr size_t kGzipChunkSize = 256 * 1024;
 Status CompressFileGzip(const std::string& source, const std::string& destination);
 
 // A ZIP archive of the files below `source`, walked depth-first in lexical order, with the
@@ -131,6 +142,14 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
 //     gives "ZipArchiveDirectory expects a directory as source". Every write is checked,
 //     the close too; after any failure the destination is removed, so that a part is
 //     never taken for a whole archive.
+//   - The members are compressed side by side on the workers of the process's compression
+//     pool (one per core) and written in walk order: the bytes are those of compressing
+//     them one after the other. A fixed number of members is in flight, each holding back
+//     a bounded part of its output, so memory does not grow with the members' sizes.
 Status ZipArchiveDirectory(const std::string& source, const std::string& destination);
+
+// ZipArchiveDirectory, and the digests of the archive taken from its bytes as they are
+// written: what GetFileHashes of the finished file gives, without reading it again.
+Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination);
 
 }  // namespace utils

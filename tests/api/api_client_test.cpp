@@ -132,6 +132,37 @@ TEST_F(BackendClient, UploadsOfTheSameQzidAtOnceEachSendTheirOwnSample) {
   std::filesystem::remove_all(dir);
 }
 
+// The sample is streamed from its compressed copy: a sample of several MiB that does not
+// compress reaches the backend byte for byte, and inflates to the file.
+TEST_F(BackendClient, LargeSampleArrivesByteExact) {
+  ASSERT_TRUE(start(json::object()));
+  auto dir = std::filesystem::temp_directory_path() / ("qz_api_test_large_" + std::to_string(backend.port()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "work");
+  config::TempWorkingDir = (dir / "work").string();
+  const std::string content = utils_test::RandomBytes((6 << 20) + 12345, 5);
+  utils_test::WriteFile(dir / "big.exe", content);
+
+  api::ScannerResults result;
+  result.ScannerType = api::RECENT_DOWNLOADS;
+  auto sent = api::SendSample(api::SCANNER_SAMPLE_UPLOAD, result, (dir / "big.exe").string(), "91.exe");
+  ASSERT_TRUE(sent) << sent.error().message();
+
+  // The compressed copy is the only file in the working directory.
+  std::vector<std::filesystem::path> copies;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "work")) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy = utils_test::ReadFile(copies[0]);
+  ASSERT_GT(copy.size(), size_t{6 << 20});
+  const json samples = backend.dumpJSON()["samples"];
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0]["file_name"], "91.exe");
+  EXPECT_EQ(samples[0]["size"], copy.size());
+  EXPECT_EQ(samples[0]["md5"], utils::GetFileHashesFromContent(copy).MD5) << "the bytes received are not the copy's";
+  EXPECT_EQ(samples[0]["content_md5"], utils::GetFileHashesFromContent(content).MD5);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(BackendClient, ScanSessionQueries) {
   ASSERT_TRUE(start({{"sessions",
                       {{"4711",

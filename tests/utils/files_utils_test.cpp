@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <cstdint>
 #include <cstdlib>
@@ -120,6 +121,29 @@ TEST(FileHashes, StreamedFileEqualsContentAtEveryBoundary) {
     EXPECT_EQ(fromFile.MD5.size(), 32u);
     EXPECT_EQ(fromFile.SHA1.size(), 40u);
     EXPECT_EQ(fromFile.SHA256.size(), 64u);
+  }
+}
+
+// A large file is hashed on two threads over one read, through GetFileHashes and through
+// the queue when it is a worker's only file: sizes around the shared read pieces and the
+// MD5 blocks give the digests of the content.
+TEST(FileHashes, LargeFileOnTwoThreadsEqualsContent) {
+  ScratchDir dir;
+  constexpr size_t kMiB = 1 << 20;
+  const std::string big = MixedContent(6 * kMiB + 4321, 8);
+  for (size_t size : {4 * kMiB, 4 * kMiB + 1, 4 * kMiB + 55, 4 * kMiB + 56, 4 * kMiB + 64, 4 * kMiB + 512 * 1024 - 1,
+                      big.size()}) {
+    SCOPED_TRACE(size);
+    std::string_view content(big.data(), size);
+    const fs::path p = dir / "large.bin";
+    WriteFile(p, content);
+    const auto want = utils::GetFileHashesFromContent(content);
+    EXPECT_EQ(utils::GetFileHashes(p.string()), want);
+    std::promise<utils::FileHashes> queued;
+    utils::HashFileQueued(p.string(), [&](utils::FileHashes h) { queued.set_value(std::move(h)); });
+    auto answer = queued.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), want);
   }
 }
 
@@ -431,11 +455,31 @@ TEST(CompressFileGzip, RelativePathsFailBeforeTouchingTheFileSystem) {
   EXPECT_FALSE(fs::exists("dst.gz"));
 }
 
-TEST(CompressFileGzip, WritesFixedHeaderAndDecompressesToInput) {
+// The stream is compressed in chunks side by side: whatever the input's size against the
+// chunks, gzip itself restores the input exactly, the header is the fixed one, the trailer
+// carries the CRC-32 and size of the whole input, and the output stays within 1 % of what
+// `gzip -9` makes of the same bytes (and a few bytes per chunk).
+TEST(CompressFileGzip, GzipRestoresTheInputAtEverySizeAgainstTheChunks) {
   ScratchDir dir;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{700000}}) {
-    const std::string content = MixedContent(size, 11);
-    WriteFile(dir / "src.bin", content);
+  constexpr size_t kChunk = utils::kGzipChunkSize;
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"small", MixedContent(4096, 11)},
+      {"exactly one chunk", MixedContent(kChunk, 12)},
+      {"one chunk and one byte", MixedContent(kChunk + 1, 13)},
+      {"exactly three chunks", MixedContent(3 * kChunk, 14)},
+      {"many chunks", MixedContent(9 * kChunk + 12345, 15)},
+      {"many chunks of noise", utils_test::RandomBytes(4 * kChunk + 7, 16)},
+      {"many chunks of zeros", std::string(5 * kChunk + 3, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t size = c.content.size();
+    WriteFile(dir / "src.bin", c.content);
     const std::string dst = (dir / "sample.gz").string();
     auto st = utils::CompressFileGzip((dir / "src.bin").string(), dst);
     ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -443,28 +487,27 @@ TEST(CompressFileGzip, WritesFixedHeaderAndDecompressesToInput) {
     const std::string gz = ReadFile(dst);
     ASSERT_GE(gz.size(), 18u);
     const unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff};
-    for (size_t i = 0; i < sizeof kHeader; ++i)
-      EXPECT_EQ(static_cast<unsigned char>(gz[i]), kHeader[i]) << "header byte " << i << ", size " << size;
+    for (size_t i = 0; i < sizeof kHeader; ++i) EXPECT_EQ(static_cast<unsigned char>(gz[i]), kHeader[i]) << "header byte " << i;
     const uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-    EXPECT_EQ(LE32(gz, gz.size() - 8), crc) << "size " << size;
+        crc32(0, reinterpret_cast<const Bytef*>(c.content.data()), static_cast<uInt>(c.content.size())));
+    EXPECT_EQ(LE32(gz, gz.size() - 8), crc);
     EXPECT_EQ(LE32(gz, gz.size() - 4), static_cast<uint32_t>(size));
-    EXPECT_EQ(Gunzip(gz), content) << "size " << size;
-    if (size > 0) {
-      EXPECT_EQ(std::system(("gzip -t '" + dst + "'").c_str()), 0);
+    EXPECT_TRUE(Gunzip(gz) == c.content);
+
+    const std::string back = (dir / "back.bin").string();
+    ASSERT_EQ(std::system(("gzip -dc '" + dst + "' > '" + back + "'").c_str()), 0);
+    EXPECT_TRUE(ReadFile(back) == c.content) << "gzip -d does not restore the input";
+
+    if (size >= 64 * 1024) {
+      const std::string peer = (dir / "peer.gz").string();
+      ASSERT_EQ(std::system(("gzip -9 -n -c '" + (dir / "src.bin").string() + "' > '" + peer + "'").c_str()), 0);
+      const size_t peerSize = ReadFile(peer).size();
+      // Each chunk's end costs a few bytes whatever its content: they count only where a
+      // whole chunk compresses to almost nothing (the zeros).
+      const size_t chunkEnds = 16 * (size / kChunk + 1);
+      EXPECT_LE(gz.size(), peerSize + peerSize / 100 + chunkEnds) << "gzip -9 makes " << peerSize << " bytes";
     }
   }
-}
-
-// A different compressor must agree: gzip itself reads the stream back.
-TEST(CompressFileGzip, GzipToolReadsTheOutput) {
-  ScratchDir dir;
-  const std::string content = MixedContent(300000, 3);
-  WriteFile(dir / "src.bin", content);
-  ASSERT_TRUE(utils::CompressFileGzip((dir / "src.bin").string(), (dir / "out.gz").string()).has_value());
-  const std::string cmd = "gzip -dc '" + (dir / "out.gz").string() + "' > '" + (dir / "back.bin").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(ReadFile(dir / "back.bin"), content);
 }
 
 TEST(CompressFileGzip, TruncatesAnExistingDestination) {

@@ -231,6 +231,82 @@ TEST(ZipArchiveDirectory, SameTreeGivesIdenticalBytes) {
   EXPECT_TRUE(one == ReadFile(dir / "two.zip"));
 }
 
+// A fixed tree whose archive bytes are pinned below: empty and one-byte files, text and
+// noise, a nested directory, many small files, and members larger than every buffer the
+// writer works with, so that each path of the writer is taken.
+void WritePinnedFixture(const fs::path& src) {
+  WriteFile(src / "empty.txt", "");
+  WriteFile(src / "one.bin", "x");
+  WriteFile(src / "manifest.json", "{\"name\": \"pinned\", \"version\": \"1.0\"}\n");
+  WriteFile(src / "js/background.js", MixedContent(70000, 1));
+  WriteFile(src / "js/lib/deep/util.js", MixedContent(4097, 2));
+  for (int i = 0; i < 40; ++i)
+    WriteFile(src / "locales" / ("l" + std::to_string(i)) / "messages.json", MixedContent(300 + 97 * i, 100 + i));
+  WriteFile(src / "big/bundle.js", MixedContent(5 << 20, 3));
+  WriteFile(src / "big/noise.bin", utils_test::RandomBytes(3 << 20, 4));
+  WriteFile(src / "big/zeros.bin", std::string(2 << 20, '\0'));
+}
+
+// The backend knows an extension by the digests of its archive, so these bytes must never
+// change: not between versions, not between platforms, not with the number of cores. The
+// digest below is that of the archive this program has always written for the fixture.
+// Should a new zlib compress level 5 differently, this test fails: shipping it would give
+// every extension new digests at the backend, which then no longer recognises any of them.
+TEST(ZipArchiveDirectory, PinnedArchiveBytes) {
+  ScratchDir dir;
+  WritePinnedFixture(dir / "src");
+  for (int run = 0; run < 2; ++run) {
+    const fs::path archive = dir / ("out" + std::to_string(run) + ".zip");
+    auto st = utils::ZipArchiveDirectory((dir / "src").string(), archive.string());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(utils::GetFileHashes(archive.string()).SHA256, "0bc90609f824e84f48996305c810d34c28533d9ef1c1a155b12d393bc53a0ab8") << "run " << run;
+    EXPECT_EQ(ParseStrictly(ReadFile(archive)).size(), 48u);
+  }
+}
+
+// The digests taken while the archive is written are those of the finished file, and the
+// file is the one ZipArchiveDirectory writes.
+TEST(ZipArchiveDirectory, HashedArchiveDigestsEqualThoseOfTheFile) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"no members", [](const fs::path& src) { fs::create_directories(src / "only/dirs"); }},
+      {"one small member", [](const fs::path& src) { WriteFile(src / "a.txt", "a"); }},
+      {"the pinned tree", [](const fs::path& src) { WritePinnedFixture(src); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / c.name;
+    c.make(src);
+    const fs::path hashed = dir / (std::string(c.name) + ".hashed.zip");
+    const fs::path plain = dir / (std::string(c.name) + ".zip");
+    auto digests = utils::ZipArchiveDirectoryHashed(src.string(), hashed.string());
+    ASSERT_TRUE(digests.has_value()) << digests.error().message();
+    EXPECT_FALSE(digests->MD5.empty());
+    EXPECT_EQ(*digests, utils::GetFileHashes(hashed.string()));
+    ASSERT_TRUE(utils::ZipArchiveDirectory(src.string(), plain.string()).has_value());
+    EXPECT_TRUE(ReadFile(plain) == ReadFile(hashed));
+  }
+  // A failure leaves no file and no digests.
+  auto failed = utils::ZipArchiveDirectoryHashed((dir / "missing").string(), (dir / "failed.zip").string());
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_FALSE(fs::exists(dir / "failed.zip"));
+}
+
+// Something that is not a regular file ends the archive with its error while the members
+// walked before it are still being compressed; nothing of the archive stays.
+TEST(ZipArchiveDirectory, WalkFailureAmongLargeMembersEndsTheArchive) {
+  ScratchDir dir;
+  for (int i = 0; i < 20; ++i) WriteFile(dir / "src" / ("f" + std::to_string(100 + i)), MixedContent(300000, i));
+  ASSERT_EQ(std::system(("mkfifo '" + (dir / "src/f105.fifo").string() + "'").c_str()), 0);
+  auto st = utils::ZipArchiveDirectory((dir / "src").string(), (dir / "out.zip").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("f105.fifo: not a regular file"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(fs::exists(dir / "out.zip"));
+}
+
 TEST(ZipArchiveDirectory, EmptyTreeGivesAnEmptyArchive) {
   ScratchDir dir;
   fs::create_directories(dir / "src/only/dirs");

@@ -6,14 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "qz_scanner/config/scanner_config.h"
 
-namespace {
-constexpr size_t kMaxInput = 4 * 1024;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return -1;
-  qz_fuzz::QuietReports();
-  std::string_view input = qz_fuzz::Text(data, size);
+QZ_FUZZ_TARGET(4 * 1024) {
   const size_t split = input.find('\0');
   std::string_view name = input.substr(0, split);
   std::string_view patterns = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
@@ -29,5 +22,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t fileSize = name.empty() ? 0 : static_cast<unsigned char>(name.front()) * 8;
   (void)cfg.ShouldScanFile(name, fileSize);
   for (const std::string& pattern : cfg.ScanFileTypes) (void)config::MatchFilePattern(pattern, name);
-  return 0;
 }

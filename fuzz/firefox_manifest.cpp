@@ -3,14 +3,7 @@
 #include "fuzz/fuzz_support.h"
 #include "qz_scanner/firefox.h"
 
-namespace {
-constexpr size_t kMaxInput = 64 * 1024;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return -1;
-  qz_fuzz::QuietReports();
-  auto result = qz_scanner::FirefoxExtScanner::processRDFFileContents(qz_fuzz::Text(data, size));
+QZ_FUZZ_TARGET(64 * 1024) {
+  auto result = qz_scanner::FirefoxExtScanner::processRDFFileContents(input);
   (void)result;
-  return 0;
 }

@@ -69,3 +69,16 @@ inline std::string WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace qz_fuzz
+
+// The fuzz entry point: inputs longer than `max_input` bytes are refused, reports are
+// dropped, and the body that follows, `QzFuzzOne(std::string_view input)`, takes the input
+// as text.
+#define QZ_FUZZ_TARGET(max_input)                                            \
+  static void QzFuzzOne(std::string_view input);                             \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    if (size > (max_input)) return -1;                                       \
+    qz_fuzz::QuietReports();                                                 \
+    QzFuzzOne(qz_fuzz::Text(data, size));                                    \
+    return 0;                                                                \
+  }                                                                          \
+  static void QzFuzzOne(std::string_view input)

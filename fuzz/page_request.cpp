@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t kMaxInput = 96 * 1024;
-
 std::string_view nextLine(std::string_view& text) {
   const size_t nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
@@ -32,10 +30,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return -1;
-  qz_fuzz::QuietReports();
-  std::string_view text = qz_fuzz::Text(data, size);
+QZ_FUZZ_TARGET(96 * 1024) {
+  std::string_view text = input;
 
   // "METHOD TARGET VERSION": the method and version are the HTTP library's; the target
   // reaches the server as sent.
@@ -61,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   qz_scanner::PageRequest request(target, lookup);
-  if (request.refusal()) return 0;
+  if (request.refusal()) return;
   // The body in pieces, as the connection delivers it.
   const size_t piece = 1 + (text.empty() ? 0 : static_cast<unsigned char>(text.front()) % 61) * 17;
   for (std::string_view body = text; !body.empty();) {
     const size_t n = std::min(piece, body.size());
-    if (!request.addBody(body.substr(0, n))) return 0;  // the connection is closed
+    if (!request.addBody(body.substr(0, n))) return;  // the connection is closed
     body.remove_prefix(n);
   }
   request.finishBody();
@@ -91,5 +87,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   (void)qz_scanner::pageAnswerHeaders(lookup);
-  return 0;
 }

@@ -2,14 +2,7 @@
 #include "fuzz/fuzz_support.h"
 #include "qz_scanner/user_token.h"
 
-namespace {
-constexpr size_t kMaxInput = 4 * 1024;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return -1;
-  qz_fuzz::QuietReports();
-  auto token = qz_scanner::getUserTokenFromFileName(qz_fuzz::Text(data, size));
+QZ_FUZZ_TARGET(4 * 1024) {
+  auto token = qz_scanner::getUserTokenFromFileName(input);
   if (token && (token->empty() || token->find_first_not_of("0123456789") != std::string::npos)) abort();
-  return 0;
 }

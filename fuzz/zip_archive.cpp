@@ -3,13 +3,7 @@
 #include "fuzz/fuzz_support.h"
 #include "qz_scanner/recent_downloads.h"
 
-namespace {
-constexpr size_t kMaxInput = 256 * 1024;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return -1;
-  qz_fuzz::QuietReports();
+QZ_FUZZ_TARGET(256 * 1024) {
   const std::string dir = qz_fuzz::FreshDir("zip");
   const std::string temp = qz_fuzz::FreshDir("zip-temp");
   config::ScannerConfigBase cfg;
@@ -18,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.TempDir = temp;
   qz_scanner::RecentDownloadScanner scanner(cfg);
   scanner.setCopyBudget(8 << 20);
-  const std::string path = qz_fuzz::WriteFile(dir + "/download.zip", qz_fuzz::Text(data, size));
+  const std::string path = qz_fuzz::WriteFile(dir + "/download.zip", input);
   auto results = scanner.processZipFile(path);
   (void)results;
-  return 0;
 }

@@ -153,6 +153,18 @@ def run_scanner(work, home):
     return proc, peak
 
 
+def wait_run(proc, start, limit):
+    """Waits for the scanner, at most `limit` seconds (then it is killed); returns its exit
+    status (or why it has none) and the wall time since `start`."""
+    try:
+        status = proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        status = f"killed after {limit} s"
+    return status, time.monotonic() - start
+
+
 def make_home(root):
     downloads = os.path.join(root, "Downloads")
     os.makedirs(downloads)
@@ -367,12 +379,7 @@ def loopback_load():
             break
         time.sleep(0.1)
     results = asyncio.run(load(LOAD_WAIT - 10))
-    try:
-        status = proc.wait(timeout=300)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        status = "killed after 300 s"
-    wall = time.monotonic() - start
+    status, wall = wait_run(proc, start, 300)
     peak_kib = peak()
     backend.stop()
     shutil.rmtree(work, ignore_errors=True)
@@ -415,12 +422,7 @@ def fault_runs():
             server = Backend(work, config(0, []), how.get("faults"), how.get("cert"))
         start = time.monotonic()
         proc, _ = run_scanner(work, home)
-        try:
-            status = proc.wait(timeout=900)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            status = "killed"
-        wall = time.monotonic() - start
+        status, wall = wait_run(proc, start, 900)
         if server:
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -530,12 +532,7 @@ def hostile_homes():
         backend = Backend(work, home_config())
         start = time.monotonic()
         proc, peak = run_scanner(work, home)
-        try:
-            status = proc.wait(timeout=900)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            status = "killed"
-        wall = time.monotonic() - start
+        status, wall = wait_run(proc, start, 900)
         peak_kib = peak()
         backend.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -32,14 +32,14 @@ class Channel {
   // value). False when the channel is or becomes closed before the value was taken.
   bool Send(T value) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); });
+    blocking(notFull_, lock, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); });
     if (closed_) return false;
     uint64_t ticket = ++sent_;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
     if (capacity_ == 0) {
       // Rendezvous: wait until our value has been taken.
-      taken_.wait(lock, [&] { return received_ >= ticket || closed_; });
+      blocking(taken_, lock, [&] { return received_ >= ticket || closed_; });
       if (received_ < ticket) {
         // Closed with our value still queued: withdraw it.
         items_.pop_back();
@@ -64,7 +64,7 @@ class Channel {
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    blocking(notEmpty_, lock, [&] { return closed_ || !items_.empty(); });
     return takeLocked();
   }
 
@@ -73,8 +73,10 @@ class Channel {
   RecvStatus RecvFor(T& out, std::chrono::nanoseconds timeout) {
     constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_for(lock, std::min(timeout, kLongest), [&] { return closed_ || !items_.empty(); }))
-      return RecvStatus::kTimeout;
+    ++waiting_;
+    bool ready = notEmpty_.wait_for(lock, std::min(timeout, kLongest), [&] { return closed_ || !items_.empty(); });
+    --waiting_;
+    if (!ready) return RecvStatus::kTimeout;
     auto v = takeLocked();
     if (!v) return RecvStatus::kClosed;
     out = std::move(*v);
@@ -94,8 +96,22 @@ class Channel {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // Tasks blocked in Send, Recv or RecvFor at this moment.
+  size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
  private:
+  // A wait on `cv`, counted in waiting_ while the task is blocked (the count is seen only
+  // while the lock is released, that is while the task really waits).
+  template <typename Pred>
+  void blocking(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred ready) {
+    ++waiting_;
+    cv.wait(lock, ready);
+    --waiting_;
+  }
+
   std::optional<T> takeLocked() {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
@@ -111,6 +127,7 @@ class Channel {
   std::condition_variable notEmpty_, notFull_, taken_;
   std::deque<T> items_;
   uint64_t sent_ = 0, received_ = 0;
+  size_t waiting_ = 0;
   bool closed_ = false;
 };
 

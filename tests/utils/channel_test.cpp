@@ -14,10 +14,11 @@ using namespace std::chrono_literals;
 using utils::Channel;
 using utils::RecvStatus;
 
-// Waits (without a time limit of its own: ctest's bounds the test) until `cond` holds.
-template <typename F>
-void SpinUntil(F cond) {
-  while (!cond()) std::this_thread::sleep_for(1ms);
+// Waits until `n` tasks are blocked in the channel (without a time limit of its own:
+// ctest's bounds the test). A task counted there has not returned from its call.
+template <typename T>
+void AwaitBlocked(const Channel<T>& ch, size_t n) {
+  while (ch.Waiting() < n) std::this_thread::yield();
 }
 
 TEST(Channel, RendezvousSendReturnsOnlyOnceTaken) {
@@ -27,8 +28,8 @@ TEST(Channel, RendezvousSendReturnsOnlyOnceTaken) {
     EXPECT_TRUE(ch.Send("DOM_MSG_GET_STATUS"));
     sent = true;
   });
-  SpinUntil([&] { return ch.Size() == 1; });
-  std::this_thread::sleep_for(20ms);
+  AwaitBlocked(ch, 1);
+  EXPECT_EQ(ch.Size(), 1u);
   EXPECT_FALSE(sent.load()) << "a rendezvous send returned before any receiver took the value";
   auto v = ch.Recv();
   ASSERT_TRUE(v.has_value());
@@ -47,7 +48,7 @@ TEST(Channel, CloseWithdrawsAWaitingRendezvousSend) {
   Channel<int> ch;
   std::atomic<int> result{-1};
   std::thread sender([&] { result = ch.Send(7) ? 1 : 0; });
-  SpinUntil([&] { return ch.Size() == 1; });
+  AwaitBlocked(ch, 1);
   ch.Close();
   sender.join();
   EXPECT_EQ(result.load(), 0) << "the value was never taken, so the send must fail";
@@ -65,7 +66,7 @@ TEST(Channel, BoundedKeepsOrderAndBlocksWhenFull) {
     EXPECT_TRUE(ch.Send(3));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  AwaitBlocked(ch, 1);
   EXPECT_FALSE(sent.load()) << "a send into a full channel returned";
   EXPECT_EQ(ch.Recv(), 1);
   sender.join();
@@ -94,7 +95,8 @@ TEST(Channel, CloseWakesBlockedReceiversAndSenders) {
   ASSERT_TRUE(full.Send(0));
   std::thread receiver([&] { EXPECT_EQ(empty.Recv(), std::nullopt); });
   std::thread sender([&] { EXPECT_FALSE(full.Send(1)); });
-  std::this_thread::sleep_for(10ms);
+  AwaitBlocked(empty, 1);
+  AwaitBlocked(full, 1);
   empty.Close();
   full.Close();
   receiver.join();
@@ -115,7 +117,7 @@ TEST(Channel, RecvForTimesOutOnAnEmptyChannel) {
 TEST(Channel, RecvForWithTheLargestTimeoutWaitsForTheValue) {
   Channel<int> ch(1);
   std::thread sender([&] {
-    std::this_thread::sleep_for(30ms);
+    AwaitBlocked(ch, 1);
     ch.Send(5);
   });
   int out = 0;

@@ -41,7 +41,7 @@ utils::Status ScannerController::Init() {
   utils::LogMsg("Temp working directory: ", config::TempWorkingDir);
 
   stats::Init();
-  (void)api::Init();
+  api::Init();
 
   isDuplicateInstance_ = checkIsDuplicateInstance(config::Config.LocalServerPort);
   if (isDuplicateInstance_) {

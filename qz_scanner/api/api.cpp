@@ -39,10 +39,9 @@ utils::Channel<ScannerReport>& ReportChan() {
   return *chan;
 }
 
-utils::Status Init() {
+void Init() {
   apiWaiter().Add(1);
   std::thread(startReporting).detach();
-  return {};
 }
 
 void Shutdown() {

@@ -28,8 +28,8 @@ namespace api {
 // starts wait there; a send after Shutdown has closed it is dropped.
 utils::Channel<ScannerReport>& ReportChan();
 
-// Starts the poster task. Never fails.
-utils::Status Init();
+// Starts the poster task.
+void Init();
 
 // Closes the report queue and returns once the poster has posted what was queued and every
 // post and upload in progress has finished. At once when the poster never started.

@@ -23,7 +23,7 @@ TEST_F(ScannerRunTest, SecondInstanceReportsUnderTheRunningInstancesToken) {
 
   // The first instance waits for the page; the test plays the page.
   auto first = std::async(std::launch::async, [this] { return runScanner(); });
-  const PageClient page(port);
+  const PageClient page = LocalPage(port);
   auto call = [&page](const std::string& path) { return page.Get(path); };
   ASSERT_TRUE(waitUntilServing(page, first));
   auto token = call("/token?token=555");

@@ -106,7 +106,7 @@ TEST_F(ScannerRunTest, PageSeesARemovedExtensionCleanedAndReleasesOnce) {
        {"sessions", {{"4711", QuietSession()}}}})));
 
   auto scanner = std::async(std::launch::async, [this] { return runScanner(); });
-  const PageClient page(port);
+  const PageClient page = LocalPage(port);
   auto call = [&page](const std::string& path) { return page.Get(path); };
   ASSERT_TRUE(waitUntilServing(page, scanner));
   ASSERT_TRUE(call("/token?token=4711"));

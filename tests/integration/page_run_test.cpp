@@ -23,7 +23,7 @@ TEST_F(ScannerRunTest, CompleteStatusAndCompleteAnswerReachThePageBeforeTheProce
       {{"sessions", {{"777", QuietSession()}}}})));
 
   auto scanner = std::async(std::launch::async, [this] { return runScanner(); });
-  const PageClient page(port);
+  const PageClient page = LocalPage(port);
   auto call = [&page](const std::string& path) { return page.Get(path); };
   ASSERT_TRUE(waitUntilServing(page, scanner));
   auto token = call("/token?token=777");

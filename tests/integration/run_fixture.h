@@ -62,31 +62,12 @@ inline int FreeLoopbackPort() {
   }
 }
 
-// The page's side of the conversation: GET requests to the scanner's loopback server,
-// trusting the development CA of the build tree.
-class PageClient {
- public:
-  explicit PageClient(int port) : port_(port) {
-    std::ifstream rootsFile(BuildDir() / "dev" / "ca.crt", std::ios::binary);
-    roots_.assign(std::istreambuf_iterator<char>(rootsFile), {});
-    options_.caRootsPEM = roots_;
-    options_.totalTimeout = std::chrono::seconds(10);
-  }
-  PageClient(const PageClient&) = delete;
-  PageClient& operator=(const PageClient&) = delete;
-
-  utils::Result<platform::HttpResponse> Get(const std::string& path) const {
-    platform::HttpRequest req;
-    req.url = "https://" + std::string(build_settings::kLoopbackHost) + ":" + std::to_string(port_) + path;
-    req.description = "GET " + path;
-    return platform::Do(req, options_);
-  }
-
- private:
-  int port_;
-  std::string roots_;  // options_ points into it
-  platform::HttpOptions options_;
-};
+// The page of this build tree: its loopback host, trusting its development CA.
+inline PageClient LocalPage(int port) {
+  std::ifstream rootsFile(BuildDir() / "dev" / "ca.crt", std::ios::binary);
+  std::string roots(std::istreambuf_iterator<char>(rootsFile), {});
+  return PageClient(port, std::move(roots), std::string(build_settings::kLoopbackHost));
+}
 
 class ScannerRunTest : public ::testing::Test {
  protected:
@@ -120,21 +101,9 @@ class ScannerRunTest : public ::testing::Test {
     return RunScanner(o);
   }
 
-  // Polls the page's "/identify" until the scanner run by `scanner` answers. It fails when the
-  // scanner ends first, or after a minute, with what the scanner printed or reported so far.
+  // Waits until the scanner of `scanner` serves the page (AwaitServing).
   ::testing::AssertionResult waitUntilServing(const PageClient& page, std::future<ScannerRun>& scanner) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (page.Get("/identify")) return ::testing::AssertionSuccess();
-      if (scanner.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
-        ScannerRun run = scanner.get();
-        return ::testing::AssertionFailure() << "the scanner ended (status " << run.exitStatus
-                                             << ") before it served /identify; it printed:\n"
-                                             << run.out << run.err << "\nreports: " << backend_.dumpJSON()["reports"];
-      }
-    }
-    return ::testing::AssertionFailure() << "the scanner served no /identify for a minute; reports: "
-                                         << backend_.dumpJSON()["reports"];
+    return AwaitServing(page, scanner, [this] { return backend_.dumpJSON()["reports"].dump(); });
   }
 
   // The report types the backend received, in arrival order.

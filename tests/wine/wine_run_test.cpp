@@ -6,12 +6,7 @@
 // A Linux program built by the Linux build tree and run by the Windows build tree's ctest:
 // QZ_BUILD_DIR names the Linux tree (its development backend serves), QZ_WINDOWS_BUILD_DIR the
 // Windows tree (the program, its development keys and settings, its wine-run and Wine prefix).
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,8 +29,8 @@
 #include "qz_scanner/platform/http_client.h"
 #include "qz_scanner/utils/files_utils.h"
 #include "tests/devbackend/devbackend_fixture.h"
+#include "tests/integration/scanner_run.h"
 
-extern char** environ;
 
 namespace {
 
@@ -88,68 +83,12 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-struct ProgramRun {
-  int exitStatus = -1;  // -1: killed or did not exit normally
-  bool timedOut = false;
-  std::string out, err;
-  std::chrono::milliseconds elapsed{0};
-};
+using integration::PageClient;
+using ProgramRun = integration::ProcessRun;
 
-// Runs a program to its end, both output streams captured; killed after `limit`.
+// Runs a program of the build machine to its end, both output streams captured.
 ProgramRun RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit = 180s) {
-  ProgramRun run;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int outp[2], errp[2];
-  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  pid_t pid = -1;
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(outp[1]);
-  close(errp[1]);
-  if (rc != 0) {
-    close(outp[0]);
-    close(errp[0]);
-    return run;
-  }
-  const auto deadline = start + limit;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  for (int open = 2; open > 0;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      run.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
-    for (auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = read(f.fd, buf, sizeof buf);
-      if (n > 0) {
-        (&f == &fds[0] ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      } else {
-        close(f.fd);
-        f.fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (!run.timedOut && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
-  return run;
+  return integration::RunProcess(args, {}, {}, limit);
 }
 
 // A Windows program (or a Wine tool such as "reg") run under Wine in the tree's prefix.
@@ -326,28 +265,11 @@ class WineRunTest : public WineTest {
   devbackend_test::DevBackend backend_;
 };
 
-// A page conversation with the scanner's loopback server, from Linux.
-class Page {
- public:
-  explicit Page(int port) : port_(port), roots_(readFile(WindowsDevDir() / "ca.crt")) {
-    options_.caRootsPEM = roots_;
-    options_.totalTimeout = 20s;
-  }
-  Page(const Page&) = delete;
-  Page& operator=(const Page&) = delete;
-  utils::Result<platform::HttpResponse> get(const std::string& path) {
-    platform::HttpRequest req;
-    req.url = "https://" + WindowsSetting("kLoopbackHost") + ":" + std::to_string(port_) + path;
-    req.headers.push_back({"Origin", WindowsSetting("kPageOrigin")});
-    req.description = "GET " + path;
-    return platform::Do(req, options_);
-  }
-
- private:
-  int port_;
-  std::string roots_;  // options_ points into it
-  platform::HttpOptions options_;
-};
+// The page of the Windows tree's settings, played from Linux.
+PageClient WindowsPage(int port) {
+  return PageClient(port, readFile(WindowsDevDir() / "ca.crt"), WindowsSetting("kLoopbackHost"),
+                    WindowsSetting("kPageOrigin"));
+}
 
 std::string exeBytes(const std::string& name, size_t size) {
   std::string b = "MZ\x90";
@@ -441,28 +363,14 @@ TEST_F(WineRunTest, WholeRunOnAProfileHomeWithThePageOnLinux) {
   std::future<ProgramRun> scanner = std::async(std::launch::async, [&] { return Wine({(bin_ / "qz_scanner.exe").string()}); });
 
   // The page: identify, hand over the token, poll until the scan is over, end the conversation.
-  Page page(port);
-  bool up = false;
-  std::string lastError;
-  for (int i = 0; i < 600 && !up; ++i) {
-    auto identify = page.get("/identify");
-    up = identify.has_value();
-    if (!up) lastError = identify.error().message();
-    if (!up && scanner.wait_for(100ms) == std::future_status::ready) {
-      ProgramRun early = scanner.get();
-      FAIL() << "the scanner ended (status " << early.exitStatus << ") before it served /identify (" << lastError
-             << "); it printed:\n"
-             << early.out << early.err << "\nreports: " << backend_.dumpJSON()["reports"];
-    }
-  }
-  ASSERT_TRUE(up) << "the scanner served no /identify for a minute (" << lastError
-                  << "); reports: " << backend_.dumpJSON()["reports"];
-  auto token = page.get("/token?token=4711");
+  const PageClient page = WindowsPage(port);
+  ASSERT_TRUE(integration::AwaitServing(page, scanner, [&] { return backend_.dumpJSON()["reports"].dump(); }));
+  auto token = page.Get("/token?token=4711");
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(token->body, R"({"Status":"OK"})");
   json last;
   for (int i = 0; i < 600; ++i) {
-    auto status = page.get("/status");
+    auto status = page.Get("/status");
     if (status) {
       last = json::parse(status->body, nullptr, false);
       if (last.is_object() && last.value("ScannerStatus", "") == "SCANNER_STATUS_COMPLETE") break;
@@ -471,7 +379,7 @@ TEST_F(WineRunTest, WholeRunOnAProfileHomeWithThePageOnLinux) {
   }
   ASSERT_TRUE(last.is_object()) << "no status answer";
   EXPECT_EQ(last.value("ScannerStatus", ""), "SCANNER_STATUS_COMPLETE") << last.dump();
-  page.get("/complete");
+  page.Get("/complete");
 
   ProgramRun run = scanner.get();
   ASSERT_FALSE(run.timedOut);

@@ -549,27 +549,12 @@ def strace_text(text):
 
 
 def split_args(args):
-    """The arguments of a traced call, split at the commas outside strings and braces."""
-    out, depth, quoted, escaped, start = [], 0, False, False, 0
-    for i, c in enumerate(args):
-        if quoted:
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                quoted = False
-        elif c == '"':
-            quoted = True
-        elif c in "{[":
-            depth += 1
-        elif c in "}]":
-            depth -= 1
-        elif c == "," and depth == 0:
-            out.append(args[start:i].strip())
-            start = i + 1
-    out.append(args[start:].strip())
-    return out
+    """The arguments of a traced call. Printed with -xx, a string or a path is all \\xHH
+    escapes, so the only commas inside an argument are those of a structure in braces."""
+    return BRACES.sub(lambda m: m.group(0).replace(", ", "; "), args).split(", ")
+
+
+BRACES = re.compile(r"\{[^{}]*\}")
 
 
 def fd_path(arg):
@@ -591,7 +576,7 @@ def traced_accesses(trace, cwd):
     descriptor got, links resolved."""
     pending, out = {}, []
     with open(trace, "rb") as f:
-        lines = f.read().decode("latin-1").splitlines()
+        lines = [raw.decode("latin-1").rstrip("\n") for raw in f]
     for line in lines:
         pid, _, rest = line.partition(" ")
         rest = rest.lstrip()

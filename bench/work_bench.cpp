@@ -7,21 +7,47 @@
 //   work_bench gzip SRC DEST             CompressFileGzip (a sample)
 //   work_bench hash DIR                  the digests of every regular file below DIR through
 //                                        HashFileQueued (the downloads scanner's path)
+//
+// Against a backend at HOST (host:port, its certificate issued by the build's roots):
+//
+//   work_bench posts-curl HOST N         N report posts, one after the other, on one libcurl
+//                                        easy handle (its connection kept alive): the rate
+//                                        the transport allows one task
+//   work_bench posts-curl16 HOST N       the same on sixteen tasks, a handle each (what the
+//                                        transport allows the classification pool's tasks)
+//   work_bench posts-client HOST N [T]   the same N posts through the scanner's HTTP client
+//                                        (platform::Do), prepared once, on T tasks (default 1)
+//   work_bench posts-report HOST N [T]   N reports posted with PostReport (form and JSON
+//                                        made, the answer decoded) straight from T tasks
+//   work_bench posts-poster HOST N       N reports through the report queue and its poster
+//   work_bench posts-classify HOST N     N found items through the classification pool (the
+//                                        scanners' path: post, decode the verdict, store)
+//   work_bench upload HOST FILE N        N sample uploads of FILE at the same time, each a
+//                                        streamed multipart post (the body SendSample sends
+//                                        once the sample is compressed)
+#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qz_scanner/api/api.h"
+#include "qz_scanner/config/backend.h"
+#include "qz_scanner/scanner_base.h"
 #include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/url.h"
 
 namespace {
 
@@ -97,6 +123,201 @@ int hashTree(const fs::path& dir) {
   return failed == 0 ? 0 : 1;
 }
 
+// ---- posts and uploads ----
+
+// A found download as the downloads scanner records it; `i` makes its digests its own.
+api::ScannerResults foundItem(size_t i) {
+  api::ScannerResults r;
+  r.ScannerType = api::RECENT_DOWNLOADS;
+  r.FileName = "setup" + std::to_string(i) + ".exe";
+  r.FilePath = "/home/user/Downloads/" + r.FileName;
+  r.UploadableFilePath = r.FilePath;
+  r.FileSize = 1 << 20;
+  r.Name = r.FileName;
+  r.Id = r.FilePath;
+  r.ModifiedTimeDiffSec = 3600;
+  char hex[65];
+  std::snprintf(hex, sizeof hex, "%032zx", i);
+  r.Hashes.MD5 = hex;
+  std::snprintf(hex, sizeof hex, "%040zx", i);
+  r.Hashes.SHA1 = hex;
+  std::snprintf(hex, sizeof hex, "%064zx", i);
+  r.Hashes.SHA256 = hex;
+  return r;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One easy handle per task, set up once, its connection kept alive from post to post; the
+// tasks take the posts from one counter.
+int postsCurl(size_t n, size_t tasks) {
+  auto form = api::getPostParams(api::SCANNER_DATA, utils::AnyValue(foundItem(0)));
+  if (!form) return 1;
+  const std::string body = utils::EncodeForm(*form);
+  const std::string url = config::BackendURL("/malware.ScanReports");
+  const std::string_view roots = config::BackendHTTPOptions().caRootsPEM;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::atomic<size_t> next{0}, failed{0};
+  auto task = [&] {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) {
+      ++failed;
+      return;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (!roots.empty()) {
+      curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    while (next++ < n) {
+      long code = 0;
+      if (curl_easy_perform(h) != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+          code != 200)
+        ++failed;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (tasks == 1) {
+    task();
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < tasks; ++i) threads.emplace_back(task);
+    for (auto& t : threads) t.join();
+  }
+  const double s = secondsSince(start);
+  std::printf("%zu posts in %.3f s, %.0f a second, %zu failed\n", n, s, n / s, failed.load());
+  return failed == 0 ? 0 : 1;
+}
+
+// `n` posts on `tasks` tasks of their own, taken from one counter; `post(i)` posts the i-th
+// and says whether it was answered 200.
+template <typename Post>
+int postsOnTasks(size_t n, size_t tasks, const Post& post) {
+  std::atomic<size_t> next{0}, failed{0};
+  auto task = [&] {
+    for (size_t i; (i = next++) < n;) {
+      if (!post(i)) ++failed;
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < tasks; ++i) threads.emplace_back(task);
+  task();
+  for (auto& t : threads) t.join();
+  const double s = secondsSince(start);
+  std::printf("%zu posts in %.3f s, %.0f a second, %zu failed\n", n, s, n / s, failed.load());
+  return failed == 0 ? 0 : 1;
+}
+
+// The scanner's HTTP client alone: the request PostReport makes, prepared once.
+int postsClient(size_t n, size_t tasks) {
+  auto form = api::getPostParams(api::SCANNER_DATA, utils::AnyValue(foundItem(0)));
+  if (!form) return 1;
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = config::BackendURL("/malware.ScanReports");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = utils::EncodeForm(*form);
+  request.description = "POST the report";
+  const auto options = config::BackendHTTPOptions();
+  return postsOnTasks(n, tasks, [&](size_t) {
+    auto answer = platform::Do(request, options);
+    return answer && answer->statusCode == 200;
+  });
+}
+
+// PostReport (form and JSON made, the answer decoded) straight from the tasks.
+int postsReport(size_t n, size_t tasks) {
+  return postsOnTasks(n, tasks, [](size_t i) { return api::PostReport(api::SCANNER_DATA, foundItem(i)).has_value(); });
+}
+
+// Every report through the queue; Shutdown returns once the poster has posted them all.
+int postsPoster(size_t n) {
+  (void)api::Init();
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < n; ++i) api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, foundItem(i)});
+  api::Shutdown();
+  const double s = secondsSince(start);
+  std::printf("%zu posts in %.3f s, %.0f a second\n", n, s, n / s);
+  return 0;
+}
+
+// A scanner of nothing: the shared classification road only.
+class BenchScanner : public qz_scanner::MalwareScannerBase {
+ public:
+  BenchScanner() : MalwareScannerBase(qz_scanner::ScannerType(api::RECENT_DOWNLOADS), {}) {}
+  void startScan() override {}
+  size_t stored() { return storedResults().size(); }
+};
+
+// Every item classified; the backend answers CLEAN, so each decoded answer stores its item.
+// A failed post is reported through the poster, which runs as in a scan.
+int postsClassify(size_t n) {
+  (void)api::Init();
+  BenchScanner scanner;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < n; ++i) scanner.classifyScanResult(std::make_shared<api::ScannerResults>(foundItem(i)));
+  scanner.waitForScanComplete();
+  const double s = secondsSince(start);
+  api::Shutdown();
+  const size_t stored = scanner.stored();
+  std::printf("%zu posts in %.3f s, %.0f a second, %zu verdicts stored\n", n, s, n / s, stored);
+  return stored == n ? 0 : 1;
+}
+
+// `n` streamed uploads of the same file at once, each on a task of its own.
+int uploads(const std::string& path, size_t n) {
+  auto form = api::getPostParams(api::SCANNER_SAMPLE_UPLOAD, utils::AnyValue(foundItem(0)));
+  if (!form) return 1;
+  std::atomic<size_t> ok{0};
+  std::vector<std::thread> tasks;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    tasks.emplace_back([&, i] {
+      auto request = api::getSampleUploadRequest(config::BackendURL("/malware.ScanReports"), *form, "sample_file",
+                                                 std::to_string(1000 + i) + ".exe.gz", path);
+      if (!request) {
+        std::fprintf(stderr, "upload: %s\n", request.error().message().c_str());
+        return;
+      }
+      auto answer = platform::Do(*request, config::BackendHTTPOptions());
+      if (!answer) {
+        std::fprintf(stderr, "upload: %s\n", answer.error().message().c_str());
+        return;
+      }
+      if (answer->statusCode == 200 && api::getQZAPIResponse(&*answer)) ++ok;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  const double s = secondsSince(start);
+  // The body is read from the file as it is sent: the bytes this process has read (its
+  // sockets' few included) show that every upload sent the whole file.
+  uint64_t read = 0;
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    if (key == "rchar:") io >> read;
+  }
+  const uint64_t whole = n * static_cast<uint64_t>(fs::file_size(path));
+  std::printf("%zu uploads in %.3f s, %zu answered 200, %llu bytes read for %llu of files\n", n, s, ok.load(),
+              static_cast<unsigned long long>(read), static_cast<unsigned long long>(whole));
+  if (read < whole) std::fprintf(stderr, "upload: the files were not read whole\n");
+  return ok == n && read >= whole ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +341,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (op == "hash" && argc == 3) return hashTree(argv[2]);
-  std::fprintf(stderr, "usage: work_bench zip SRC DEST | zip1 SRC | gzip SRC DEST | hash DIR\n");
+  if (op.starts_with("posts-") && (argc == 4 || argc == 5)) {
+    config::SetBackendHostForTesting(argv[2]);
+    const size_t n = std::stoul(argv[3]);
+    const size_t tasks = argc == 5 ? std::max<size_t>(1, std::stoul(argv[4])) : 1;
+    if (op == "posts-curl") return postsCurl(n, 1);
+    if (op == "posts-curl16") return postsCurl(n, 16);
+    if (op == "posts-client") return postsClient(n, tasks);
+    if (op == "posts-report") return postsReport(n, tasks);
+    if (op == "posts-poster") return postsPoster(n);
+    if (op == "posts-classify") return postsClassify(n);
+  }
+  if (op == "upload" && argc == 5) {
+    config::SetBackendHostForTesting(argv[2]);
+    return uploads(argv[3], std::stoul(argv[4]));
+  }
+  std::fprintf(stderr,
+               "usage: work_bench zip SRC DEST | zip1 SRC | gzip SRC DEST | hash DIR | posts-curl HOST N |\n"
+               "       posts-curl16 HOST N | "
+               "posts-client HOST N [T] | posts-report HOST N [T] |\n"
+               "       posts-poster HOST N | posts-classify HOST N |\n"
+               "       upload HOST FILE N\n");
   return 2;
 }

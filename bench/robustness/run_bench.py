@@ -20,11 +20,20 @@ never answers, trickles a byte a second, a wrong certificate): wall time and exi
 
 Hostile homes: one run per home (a ZIP bomb and nesting, 100,000 entries, preferences
 100,000 deep and 200 MB large, install.rdf with entity expansion and an external entity,
-link loops and invalid UTF-8 names): exit status, wall time, peak RSS.
+link loops, links out of the home and invalid UTF-8 names): exit status, wall time, peak
+RSS, and that nothing outside the scanned places is read or removed. Each home is scanned
+once more under strace (the calls that open, rename or remove a file): every file opened
+lies in a scanned place of the home, the run's temporary directory or the system's files
+of a program (shared libraries, name resolution, /proc, /sys, /dev, ...), and every file
+removed, renamed or written in a scanned place or the temporary directory. Sentinel files
+outside the scanned places (where the home's links and the external entity point, beside
+the home, in an unscanned folder of the home) keep their content.
 """
 import asyncio
+import codecs
 import json
 import os
+import re
 import resource
 import shutil
 import socket
@@ -132,16 +141,26 @@ class Trickler:
         self.sock.close()
 
 
-def run_scanner(work, home):
+# The calls that open or remove a file, traced in the hostile homes.
+TRACED_CALLS = "open,openat,openat2,unlink,unlinkat,rename,renameat,renameat2,rmdir"
+
+
+def run_scanner(work, home, trace=None):
     """Starts the scanner (token in its file name) under /usr/bin/time; returns the process
-    and a reader of its peak RSS in KiB, valid once it has exited."""
+    and a reader of its peak RSS in KiB, valid once it has exited. With `trace`, the scanner
+    runs under strace, which writes there every call that opens or removes a file (only
+    those calls stop the program: the seccomp filter lets every other call through)."""
     program = os.path.join(work, "qz_scanner_T4711T_")
     shutil.copy(os.path.join(BUILD, "qz_scanner"), program)
     tmp = os.path.join(work, "tmp")
     os.makedirs(tmp, exist_ok=True)
     env = dict(os.environ, HOME=home, TMPDIR=tmp)
     rss = os.path.join(work, "rss")
-    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss, program], cwd=tmp, env=env,
+    command = [program]
+    if trace:
+        command = ["strace", "-f", "-qq", "--seccomp-bpf", "-y", "-xx", "-s", "4096", "-e", f"trace={TRACED_CALLS}",
+                   "-o", trace, program]
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss] + command, cwd=tmp, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def peak():
@@ -431,12 +450,15 @@ def fault_runs():
 
 # ---- hostile homes ------------------------------------------------------------------------
 
+SCANNED = {"chrome": ".config/chromium/Default", "firefox": ".mozilla/firefox", "recent_downloads": "Downloads"}
+
+
 def home_config():
     return {"local_server_port": LOCAL_PORT, "timeout_sec": 300, "user_token_wait_time_sec": 0,
-            "chrome": {"scan_dirs": [".config/chromium/Default"], "scan_file_types": ["*"], "max_file_size": 0},
-            "firefox": {"scan_dirs": [".mozilla/firefox"], "scan_file_types": ["*.xpi", "install.rdf"],
+            "chrome": {"scan_dirs": [SCANNED["chrome"]], "scan_file_types": ["*"], "max_file_size": 0},
+            "firefox": {"scan_dirs": [SCANNED["firefox"]], "scan_file_types": ["*.xpi", "install.rdf"],
                         "max_file_size": 10 << 20},
-            "recent_downloads": {"scan_dirs": ["Downloads"], "scan_file_types": ["*.exe", "*.zip"],
+            "recent_downloads": {"scan_dirs": [SCANNED["recent_downloads"]], "scan_file_types": ["*.exe", "*.zip"],
                                  "max_file_size": 10 << 20}}
 
 
@@ -447,7 +469,7 @@ def zip_of(path, members, compression=None):
             z.writestr(name, data)
 
 
-def home_zip_bomb(home):
+def home_zip_bomb(home, outside):
     d = os.path.join(home, "Downloads")
     os.makedirs(d)
     import zipfile
@@ -470,14 +492,14 @@ def home_zip_bomb(home):
     os.remove(inner)
 
 
-def home_many_entries(home):
+def home_many_entries(home, outside):
     d = os.path.join(home, "Downloads")
     os.makedirs(d)
     import zipfile
     zip_of(os.path.join(d, "many.zip"), [(f"f{i:06d}.exe", b"MZ") for i in range(100000)], zipfile.ZIP_STORED)
 
 
-def home_preferences(home):
+def home_preferences(home, outside):
     d = os.path.join(home, ".config", "chromium", "Default")
     os.makedirs(d)
     with open(os.path.join(d, "Secure Preferences"), "w") as f:
@@ -486,13 +508,14 @@ def home_preferences(home):
         f.truncate(200 << 20)  # 200 MB (sparse): refused by its size before it is read
 
 
-def home_manifests(home):
+def home_manifests(home, outside):
     from_seeds = {
         "laughs": '<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a "aaaaaaaaaa">' +
                   "".join(f'<!ENTITY {chr(98 + i)} "{("&" + chr(97 + i) + ";") * 10}">' for i in range(8)) +
                   ']><RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><Description about="x">'
                   '<id xmlns="http://www.mozilla.org/2004/em-rdf#">&i;</id></Description></RDF>',
-        "external": '<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+        "external": '<?xml version="1.0"?><!DOCTYPE r [<!ENTITY x SYSTEM "file://' +
+                    os.path.join(outside, "etc", "passwd") + '">]>'
                     '<RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><Description about="x">'
                     '<id xmlns="http://www.mozilla.org/2004/em-rdf#">&x;</id></Description></RDF>',
     }
@@ -503,40 +526,196 @@ def home_manifests(home):
             f.write(text)
 
 
-def home_links_and_names(home):
+def home_links_and_names(home, outside):
     d = os.path.join(home, "Downloads")
     os.makedirs(os.path.join(d, "sub"))
     os.symlink("..", os.path.join(d, "sub", "up"))
     os.symlink(d, os.path.join(d, "loop"))
-    os.symlink("/etc/passwd", os.path.join(d, "passwd.exe"))
+    # Out of the home: a file like /etc/passwd under a name the scan takes, and a directory
+    # holding an executable.
+    os.symlink(os.path.join(outside, "etc", "passwd"), os.path.join(d, "passwd.exe"))
+    os.symlink(os.path.join(outside, "dir"), os.path.join(d, "outdir"))
+    os.symlink(os.path.join(home, "Documents"), os.path.join(d, "documents"))
     with open(os.path.join(d.encode(), b"\xff\xfe bad.exe"), "wb") as f:
         f.write(b"MZ" + os.urandom(1000))
     zip_of(os.path.join(d, "names.zip"), [("\udcff.exe".encode("utf-8", "surrogateescape").decode("latin-1"), b"MZ")])
 
 
+# ---- what a run opened and removed ----------------------------------------------------------
+
+def strace_text(text):
+    """A string as strace prints it (C escapes; with -xx every byte as \\xHH) as bytes."""
+    return codecs.escape_decode(text.encode("latin-1"))[0]
+
+
+def split_args(args):
+    """The arguments of a traced call. Printed with -xx, a string or a path is all \\xHH
+    escapes, so the only commas inside an argument are those of a structure in braces."""
+    return BRACES.sub(lambda m: m.group(0).replace(", ", "; "), args).split(", ")
+
+
+BRACES = re.compile(r"\{[^{}]*\}")
+
+
+def fd_path(arg):
+    """The path of a descriptor decorated by strace -y ("3</a/b>", "AT_FDCWD</a>"), or None."""
+    lt = arg.find("<")
+    return strace_text(arg[lt + 1:arg.rindex(">")]) if lt >= 0 and arg.endswith(">") else None
+
+
+def string_arg(arg):
+    return strace_text(arg[1:-1]) if arg.startswith('"') and arg.endswith('"') else None
+
+
+CALL = re.compile(r"^(\d+) (\w+)\((.*)\) = (-?\d+)(<.*>)?$")
+
+
+def traced_accesses(trace, cwd):
+    """Every successful call in the trace that opened or removed a file: (what, path), what
+    being "read", "write" or "remove", the path absolute and (for an open) the one the
+    descriptor got, links resolved."""
+    pending, out = {}, []
+    with open(trace, "rb") as f:
+        lines = [raw.decode("latin-1").rstrip("\n") for raw in f]
+    for line in lines:
+        pid, _, rest = line.partition(" ")
+        rest = rest.lstrip()
+        if rest.endswith("<unfinished ...>"):
+            pending[pid] = rest[:-len("<unfinished ...>")].rstrip()
+            continue
+        if rest.startswith("<... "):
+            rest = pending.pop(pid, "") + rest[rest.index("resumed>") + len("resumed>"):]
+        m = CALL.match(f"{pid} {rest}")
+        if not m or int(m.group(4)) < 0:
+            continue
+        name, args = m.group(2), split_args(m.group(3))
+
+        def at(dirfd, arg):
+            path = string_arg(arg) or b""
+            if path.startswith(b"/"):
+                return os.path.normpath(path)
+            base = fd_path(dirfd) if dirfd is not None else None
+            return os.path.normpath(os.path.join(base or os.fsencode(cwd), path))
+
+        if name in ("open", "openat", "openat2"):
+            # open(path, flags), openat(dirfd, path, flags), openat2(dirfd, path, {flags=...}, size)
+            dirfd, path, flags = (None, args[0], args[1]) if name == "open" else (args[0], args[1], args[2])
+            path = (fd_path(m.group(5)) if m.group(5) else None) or at(dirfd, path)
+            if "O_WRONLY" not in flags:
+                out.append(("read", path))
+            if "O_WRONLY" in flags or "O_RDWR" in flags:
+                out.append(("write", path))
+        elif name in ("unlink", "rmdir"):
+            out.append(("remove", at(None, args[0])))
+        elif name == "unlinkat":
+            out.append(("remove", at(args[0], args[1])))
+        elif name == "rename":
+            out += [("remove", at(None, args[0])), ("write", at(None, args[1]))]
+        elif name in ("renameat", "renameat2"):
+            out += [("remove", at(args[0], args[1])), ("write", at(args[2], args[3]))]
+    return out
+
+
+def outside_accesses(accesses, work, home, program):
+    """The accesses that lie outside the run's own places. A run may read the scanned places
+    of the home, its temporary directory, its program and the system's files that any
+    program of its kind reads (shared libraries, the C library's name resolution, locale and
+    time zone files, /proc, /sys, /dev) and those its platform layer reads in place of a registry
+    (the OS release file, the applications folders of the XDG data directories); it writes
+    and removes only in the scanned places and its temporary directory (and /dev/null)."""
+    def real(p):
+        return os.fsencode(os.path.realpath(p))
+
+    own = [real(os.path.join(home, d)) for d in SCANNED.values()] + [real(os.path.join(work, "tmp"))]
+    system = [b"/lib", b"/lib64", b"/usr/lib", b"/usr/lib64", b"/etc/ld.so.cache", b"/etc/ld.so.preload",
+              b"/etc/ssl", b"/usr/share/zoneinfo", b"/etc/localtime", b"/etc/hosts", b"/etc/host.conf",
+              b"/etc/nsswitch.conf", b"/etc/resolv.conf", b"/etc/gai.conf", b"/usr/lib/locale", b"/usr/share/locale",
+              b"/etc/locale.alias", b"/proc", b"/sys", b"/dev",
+              b"/etc/os-release", b"/usr/local/share/applications", b"/usr/share/applications",
+              real(os.path.join(home, ".local", "share", "applications")), real(program)]
+
+    def under(path, roots):
+        return any(path == r or path.startswith(r + b"/") for r in roots)
+
+    bad = []
+    for what, path in accesses:
+        if what == "read" and under(path, own + system):
+            continue
+        if what != "read" and (under(path, own) or path == b"/dev/null"):
+            continue
+        bad.append((what, path))
+    return bad
+
+
+def make_sentinels(work, home):
+    """Files a run must neither read nor change: outside the home, where its links and its
+    manifest's external entity point, and in a part of the home that is not scanned."""
+    outside = os.path.join(work, "outside")
+    files = {
+        os.path.join(outside, "etc", "passwd"): b"root:x:0:0:sentinel:/root:/bin/sh\n",
+        os.path.join(outside, "dir", "tool.exe"): b"MZ sentinel in a folder a link of the home points at\n",
+        os.path.join(outside, "beside.exe"): b"MZ sentinel beside the home\n",
+        os.path.join(home, "Documents", "private.exe"): b"MZ sentinel in a part of the home not scanned\n",
+    }
+    for path, data in files.items():
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return outside, files
+
+
 def hostile_homes():
-    print("\nhostile homes (one run each)")
-    print(f"{'home':46}{'exit':>6}{'wall s':>9}{'peak RSS MiB':>14}")
+    if shutil.which("strace") is None:
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", "strace"], check=True,
+                       stdout=subprocess.DEVNULL)
+    print("\nhostile homes (one run each, then one under strace; outside: what the traced run read, wrote or")
+    print("removed outside the scanned places, its temporary directory and the system's files; sentinels changed)")
+    print(f"{'home':46}{'exit':>6}{'wall s':>9}{'peak RSS MiB':>14}  outside")
     cases = [
         ("1 GiB member (1 MB deflated); 10 nested ZIPs", home_zip_bomb),
         ("a ZIP of 100,000 entries", home_many_entries),
         ("preferences 100,000 deep; a 200 MB one", home_preferences),
         ("install.rdf: entity expansion, external entity", home_manifests),
-        ("link loops, a link out, invalid UTF-8 names", home_links_and_names),
+        ("link loops, links out, invalid UTF-8 names", home_links_and_names),
     ]
+    found = []
     for name, make in cases:
         work = tempfile.mkdtemp(prefix="qz_home_")
         home = os.path.join(work, "home")
         os.makedirs(home)
-        make(home)
+        outside, sentinels = make_sentinels(work, home)
+        make(home, outside)
         backend = Backend(work, home_config())
         start = time.monotonic()
         proc, peak = run_scanner(work, home)
         status, wall = wait_run(proc, start, 900)
         peak_kib = peak()
+        # The same home again under strace (which slows the calls it stops: the 100,000
+        # entries are 300,000 of them), for what the run opens and removes.
+        trace = os.path.join(work, "trace")
+        proc, _ = run_scanner(work, home, trace)
+        traced_status, _ = wait_run(proc, time.monotonic(), 1800)
         backend.stop()
+        accesses = traced_accesses(trace, os.path.join(work, "tmp"))
+        bad = outside_accesses(accesses, work, home, os.path.join(work, "qz_scanner_T4711T_"))
+        changed = [p for p, data in sentinels.items() if not os.path.isfile(p) or open(p, "rb").read() != data]
         shutil.rmtree(work, ignore_errors=True)
-        print(f"{name:46}{status!s:>6}{wall:9.1f}{peak_kib / 1024:14.1f}")
+        opens = sum(what == "read" for what, _ in accesses)
+        if not accesses:
+            verdict = "NO TRACE"
+        elif traced_status != 0:
+            verdict = f"TRACED RUN: exit status {traced_status}"
+        elif bad or changed:
+            kinds = {w: sum(b[0] == w for b in bad) for w in ("read", "write", "remove")}
+            verdict = ", ".join([f"{n} {w}" for w, n in kinds.items() if n] + ([f"{len(changed)} sentinels changed"]
+                                                                              if changed else []))
+        else:
+            verdict = f"none ({opens} files read, all inside)"
+        print(f"{name:46}{status!s:>6}{wall:9.1f}{peak_kib / 1024:14.1f}  {verdict}")
+        found += [(name, what, os.fsdecode(path).replace(work, "WORK")) for what, path in bad[:10]]
+        found += [(name, "changed", p.replace(work, "WORK")) for p in changed]
+    for name, what, path in found:
+        print(f"  {name}: {what} {path}")
 
 
 def main():

@@ -11,7 +11,6 @@
 #include "qz_scanner/dropper/dropper.h"
 #include "qz_scanner/duplicate_instance.h"
 #include "qz_scanner/stats/stats.h"
-#include "qz_scanner/user_token.h"
 #include "qz_scanner/firefox.h"
 #include "qz_scanner/recent_downloads.h"
 #include "qz_scanner/utils/file_work.h"
@@ -109,7 +108,7 @@ utils::Result<std::string> ScannerController::getUserToken() {
     stats::SetTokenSource(stats::kTokenFromLocalServer);
     return token;
   }
-  auto fromName = getUserTokenFromFileName(programPath_);
+  auto fromName = config::getUserTokenFromFileName(programPath_);
   if (!fromName) return std::unexpected(utils::Error::Wrap("Unable to fetch UserToken: ", fromName.error()));
   stats::SetTokenSource(stats::kTokenFromFileName);
   return *fromName;

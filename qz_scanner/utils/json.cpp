@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "qz_scanner/platform/utf16.h"
+
 namespace utils {
 
 namespace {
@@ -14,30 +16,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // Deeper documents are refused before parsing: the decoder and AnyValue recurse once per
 // level.
 constexpr size_t kMaxDepth = 10000;
-
-// Length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 when the
-// byte does not start one: overlong forms, surrogates and values above U+10FFFF are
-// invalid, and an invalid sequence counts as one bad byte.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) -> unsigned { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-  const unsigned b0 = byte(i);
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    const unsigned b = byte(k);
-    return k < text.size() && b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,7 +52,7 @@ Status prepareText(std::string_view text, std::string& fixed, bool& changed) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t length = utf8SequenceLength(text, i);
+      const size_t length = platform::UTF8SequenceLength(text, i);
       if (length == 0) {
         replace(i, 1, "\xEF\xBF\xBD");
         i += 1;
@@ -242,7 +220,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    const size_t length = utf8SequenceLength(text, i);
+    const size_t length = platform::UTF8SequenceLength(text, i);
     if (length == 0) {
       out.append(text.substr(start, i - start));
       out += "\\ufffd";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "qz_scanner/local_server.h"
 #include "qz_scanner/page_request.h"
 
 namespace {

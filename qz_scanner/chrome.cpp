@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "qz_scanner/api/api.h"
@@ -60,19 +59,6 @@ bool keepPreferenceMember(int depth, const std::string& key) {
   }
 }
 
-struct tooDeep {};
-
-// The text of a syntax error at nlohmann's 1-based byte position; it names one character
-// and never quotes the file's content.
-std::string syntaxErrorText(std::string_view text, size_t byte) {
-  if (byte == 0 || byte > text.size()) return "unexpected end of JSON input";
-  static constexpr char kHex[] = "0123456789abcdef";
-  const unsigned char c = static_cast<unsigned char>(text[byte - 1]);
-  std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
-                                            : std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
-  return "invalid character '" + shown + "' in JSON input at offset " + std::to_string(byte - 1);
-}
-
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -111,26 +97,15 @@ utils::Result<std::string> readPreferenceFile(const std::string& path) {
 }  // namespace
 
 utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
-  using Json = utils::JSONValue;
-  // nlohmann's parser keeps its own stack on the heap; the callback bounds the depth so a
-  // hostile file ends as an error, and drops every member the decoder does not read.
-  Json::parser_callback_t filter = [](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    if (depth > kMaxPreferenceDepth) throw tooDeep{};
-    if (event != Json::parse_event_t::key) return true;
-    return keepPreferenceMember(depth, utils::json_detail::foldKey(parsed.get_ref<const std::string&>()));
+  utils::ParseOptions options;
+  options.maxDepth = kMaxPreferenceDepth + 1;  // the top-level object is a level of its own
+  options.keepMember = [](int level, const std::string& key) {
+    return keepPreferenceMember(level, utils::json_detail::foldKey(key));
   };
-  Json document;
-  try {
-    document = Json::parse(text.begin(), text.end(), filter);
-  } catch (const tooDeep&) {
-    return utils::Fail("json: exceeded max depth of " + std::to_string(kMaxPreferenceDepth));
-  } catch (const nlohmann::json::parse_error& e) {
-    return utils::Fail(syntaxErrorText(text, e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return utils::Fail("json: the JSON input cannot be read");
-  }
+  auto document = utils::ParseJSON(text, options);
+  if (!document) return std::unexpected(document.error());
   chromePreferences prefs;
-  if (auto st = utils::FromJSONValue(document, prefs); !st) return std::unexpected(st.error());
+  if (auto st = utils::FromJSONValue(*document, prefs); !st) return std::unexpected(st.error());
   return std::move(prefs.Extensions.Settings);
 }
 

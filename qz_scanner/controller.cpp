@@ -11,7 +11,6 @@
 #include "qz_scanner/dropper/dropper.h"
 #include "qz_scanner/duplicate_instance.h"
 #include "qz_scanner/stats/stats.h"
-#include "qz_scanner/user_token.h"
 #include "qz_scanner/firefox.h"
 #include "qz_scanner/recent_downloads.h"
 #include "qz_scanner/utils/file_work.h"
@@ -52,14 +51,9 @@ utils::Status ScannerController::Init() {
     return std::unexpected(err);
   }
 
-  if (auto st = startLocalServer(); !st) {
-    auto err = utils::Error::Wrap("Failed to start the local server: ", st.error());
-    utils::LogWarn(err.message());
-    api::ReportError(err);
-  } else {
-    utils::LogMsg("Local server started");
-    std::thread([this] { DOMRequestHandler(); }).detach();
-  }
+  startLocalServer();
+  utils::LogMsg("Local server started");
+  std::thread([this] { DOMRequestHandler(); }).detach();
 
   auto token = getUserToken();
   if (!token) api::ReportError(token.error());
@@ -93,11 +87,11 @@ void ScannerController::Scan() {
   if (auto st = completeScanning(); !st) return fail(st.error());
 }
 
-utils::Status ScannerController::startLocalServer() {
-  domCmdChan_ = std::make_shared<utils::Channel<std::string>>(0);
-  domResponseChan_ = std::make_shared<utils::Channel<utils::AnyValue>>(0);
+void ScannerController::startLocalServer() {
+  domCmdChan_ = std::make_shared<LocalServer::CommChan>(0);
+  domResponseChan_ = std::make_shared<LocalServer::ResponseChan>(0);
   localServer_ = std::make_unique<LocalServer>(config::Config.LocalServerPort, domCmdChan_, domResponseChan_);
-  return localServer_->init();
+  localServer_->init();
 }
 
 utils::Result<std::string> ScannerController::getUserToken() {
@@ -109,7 +103,7 @@ utils::Result<std::string> ScannerController::getUserToken() {
     stats::SetTokenSource(stats::kTokenFromLocalServer);
     return token;
   }
-  auto fromName = getUserTokenFromFileName(programPath_);
+  auto fromName = config::getUserTokenFromFileName(programPath_);
   if (!fromName) return std::unexpected(utils::Error::Wrap("Unable to fetch UserToken: ", fromName.error()));
   stats::SetTokenSource(stats::kTokenFromFileName);
   return *fromName;
@@ -133,7 +127,7 @@ void ScannerController::handleDOMRequest(const std::string& message) {
   DOMStatus answer;
   answer.Results = getDOMReports();
   answer.ScannerStatus = current;
-  domResponseChan_->Send(utils::AnyValue(std::move(answer)));
+  domResponseChan_->Send(std::move(answer));
 }
 
 std::vector<api::DOMReport> ScannerController::getDOMReports() {

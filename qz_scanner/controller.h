@@ -24,10 +24,8 @@
 
 #include "qz_scanner/local_server.h"
 #include "qz_scanner/scanner_base.h"
-#include "qz_scanner/utils/any_value.h"
 #include "qz_scanner/utils/channel.h"
 #include "qz_scanner/utils/error.h"
-#include "qz_scanner/utils/record.h"
 
 namespace qz_scanner {
 
@@ -36,23 +34,6 @@ inline constexpr const char* SCANNER_STATUS_INIT = "SCANNER_STATUS_INIT";
 inline constexpr const char* SCANNER_STATUS_SCANNING = "SCANNER_STATUS_SCANNING";
 inline constexpr const char* SCANNER_STATUS_COMPLETE = "SCANNER_STATUS_COMPLETE";
 inline constexpr const char* SCANNER_STATUS_ERROR = "SCANNER_STATUS_ERROR";
-
-struct ScannerStatusTypeTag {
-  static constexpr std::string_view kTypeName = "qz_scanner.ScannerStatusType";
-};
-using ScannerStatusType = utils::NamedText<ScannerStatusTypeTag>;
-
-// The answer to a status poll of the page.
-struct DOMStatus {
-  std::string Status = "OK";
-  ScannerStatusType ScannerStatus;
-  std::vector<api::DOMReport> Results;  // every scanner's results; null when none
-
-  static constexpr std::string_view kTypeName = "qz_scanner.DOMStatus";
-  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &DOMStatus::Status),
-                                                  utils::Field("ScannerStatus", &DOMStatus::ScannerStatus),
-                                                  utils::Field("Results", &DOMStatus::Results));
-};
 
 class ScannerController {
  public:
@@ -107,7 +88,7 @@ class ScannerController {
   void reportScanComplete();
   void reportStats();
   void removeWorkingDirectory();
-  utils::Status startLocalServer();
+  void startLocalServer();
   // One task per scanner running `body`; true when the time limit passed first.
   bool runPhase(const std::function<void(const std::shared_ptr<MalwareScannerIface>&)>& body);
 
@@ -116,7 +97,7 @@ class ScannerController {
   std::string programPath_;
   // Both without room; created by startLocalServer and shared with the server.
   std::shared_ptr<utils::Channel<std::string>> domCmdChan_;
-  std::shared_ptr<utils::Channel<utils::AnyValue>> domResponseChan_;
+  std::shared_ptr<LocalServer::ResponseChan> domResponseChan_;
   std::vector<std::shared_ptr<MalwareScannerIface>> scanners_;
   mutable std::mutex scannersMu_;  // the page-request task reads the list while Init builds it
   std::unique_ptr<LocalServer> localServer_;

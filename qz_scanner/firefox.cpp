@@ -415,7 +415,7 @@ void FirefoxExtScanner::startScan() {
 
 void FirefoxExtScanner::findAndProcessExtensions() {
   for (const std::string& dir : config_.GetScanDirectories()) {
-    if (auto walked = walkScanDirectory(dir); !walked) utils::LogError{walked.error().message()};
+    if (auto walked = walkScanDirectory(dir); !walked) utils::LogError(walked.error().message());
   }
 }
 
@@ -492,7 +492,7 @@ utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& pa
 utils::Result<SharedResult> FirefoxExtScanner::processXPIFile(const std::string& path) {
   auto archive = XpiArchive::Open(path);
   if (!archive) {
-    utils::LogWarn{archive.error().message()};
+    utils::LogWarn(archive.error().message());
     return std::unexpected(archive.error());
   }
   SharedResult result;

@@ -24,22 +24,12 @@
 // "Access-Control-Allow-Private-Network: true" when it asks for private-network access,
 // so that a current browser lets the public page reach the loopback address.
 //
-// Serving design. libmicrohttpd runs a small pool of polling threads (kPoolThreads), each
-// an event loop over many connections; no handler ever blocks one of them:
-//   - idle, slow and flooding clients are only sockets in a poll set; each costs a
-//     connection slot (kConnectionLimit) and memory (kConnectionMemory) until the
-//     inactivity limit (kIdleLimit) closes it;
-//   - a request's head (TLS handshake, request line and headers) must be complete within
-//     the head limit (kHeadLimit by default) of the connection's start, and a kept
-//     connection's next head within kIdleLimit of the previous request's end: the head
-//     watch task shuts down the socket of a client that trickles its headers, which the
-//     inactivity limit alone never closes;
-//   - request bodies are read up to kMaxBody; a larger declared body is refused with
-//     413 before it is read, a larger chunked body closes the connection; a request
-//     whose body has not arrived within kRequestLimit is dropped;
+// Two halves. The HTTPS side (page_server.h: libmicrohttpd, TLS, the limits, the reading
+// of requests with the Origin check and CORS) serves; this side answers: the four
+// endpoints, the token queue, the release counter and the status relay.
 //   - a /status request is suspended, not blocked: its exchange with the page-request
 //     task runs on the status relay task, one exchange at a time, in arrival order, and
-//     the relay resumes the connection with the answer. A /status request that has no
+//     the relay finishes the request with the answer. A /status request that has no
 //     answer after the status-answer limit (30 s by default) is answered 503 by the
 //     deadline task instead of holding its connection for ever; should the controller
 //     answer later, that answer is dropped. The relay itself always takes the
@@ -54,39 +44,53 @@
 // the server is never stopped by shutdown(). The process ends right after the controller's
 // shutdown, so that last step lets the answers still being served go out first
 // (finishServing): the status answer that released the server, and the /complete the page
-// sends once it has read it. Destroying the object (tests) stops serving
-// and answers any waiting /status request 503. The TLS key pair is unsealed in memory,
-// handed to the server, and wiped once the server has loaded it.
+// sends once it has read it. Destroying the object (tests) answers any waiting /status
+// request 503 and stops serving.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "qz_scanner/utils/any_value.h"
+#include "qz_scanner/api/api_data.h"
+#include "qz_scanner/page_request.h"
 #include "qz_scanner/utils/channel.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/utils/record.h"
 
 namespace qz_scanner {
 
 // The page message of a status poll.
 inline constexpr const char* DOM_MSG_GET_STATUS = "DOM_MSG_GET_STATUS";
 
+struct ScannerStatusTypeTag {
+  static constexpr std::string_view kTypeName = "qz_scanner.ScannerStatusType";
+};
+using ScannerStatusType = utils::NamedText<ScannerStatusTypeTag>;
+
+// The answer to a status poll of the page, as the page-request task hands it to the relay.
+struct DOMStatus {
+  std::string Status = "OK";
+  ScannerStatusType ScannerStatus;
+  std::vector<api::DOMReport> Results;  // every scanner's results; null when none
+
+  static constexpr std::string_view kTypeName = "qz_scanner.DOMStatus";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &DOMStatus::Status),
+                                                  utils::Field("ScannerStatus", &DOMStatus::ScannerStatus),
+                                                  utils::Field("Results", &DOMStatus::Results));
+};
+
+class PageServer;
+
 class LocalServer {
  public:
   using CommChan = utils::Channel<std::string>;
-  using ResponseChan = utils::Channel<utils::AnyValue>;
+  using ResponseChan = utils::Channel<DOMStatus>;
 
   static constexpr std::chrono::seconds kStatusAnswerLimit{30};
   static constexpr std::chrono::seconds kShutdownWaitLimit{60};
   static constexpr size_t kTokenQueueSize = 10;
-  static constexpr size_t kMaxBody = 64 * 1024;
-  static constexpr unsigned kPoolThreads = 4;
-  static constexpr unsigned kConnectionLimit = 512;
-  static constexpr size_t kConnectionMemory = 32 * 1024;
-  static constexpr std::chrono::seconds kIdleLimit{10};
-  static constexpr std::chrono::seconds kRequestLimit{30};
   static constexpr std::chrono::seconds kHeadLimit{5};
   static constexpr std::chrono::seconds kFinishServingLimit{2};
   static constexpr std::chrono::milliseconds kQuietPeriod{500};
@@ -102,10 +106,10 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Starts serving. Always succeeds: a failure to serve (port taken, key pair unusable)
-  // is logged and reported as "Unable to start the local server: [<why>]" and the run
-  // goes on without the server. Call once, on the main task.
-  utils::Status init();
+  // Starts serving. A failure to serve (port taken, key pair unusable) is logged and
+  // reported as "Unable to start the local server: [<why>]" and the run goes on without
+  // the server. Call once, on the main task.
+  void init();
 
   // Waits until the page has released the server (domWaitGroup zero) or `limit` has
   // passed; the server keeps answering afterwards. Main task.
@@ -133,12 +137,18 @@ class LocalServer {
   // True once init has started serving.
   bool serving() const;
 
-  // The server's state, shared with its helper tasks (local_server.cpp); public only so
-  // that the HTTP library's C callbacks can reach it.
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  // The endpoints' state, shared with the helper tasks (local_server.cpp).
+  struct State;
+  std::shared_ptr<State> state_;     // outlives server_, which answers through it
+  std::unique_ptr<PageServer> server_;
 };
+
+// The endpoints' answers to an accepted request. /identify stores a decimal "wait_time"
+// as the page's waiting time in the run statistics; /token queues a non-empty "token" on
+// `tokenPostChan` unless it is full ("Error" then, as for an empty or absent token).
+PageAnswer answerIdentify(const PageRequest& request);
+PageAnswer answerToken(const PageRequest& request, utils::Channel<std::string>& tokenPostChan);
+PageAnswer answerComplete();
 
 }  // namespace qz_scanner

@@ -2,36 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 
 #include "qz_build_settings.h"
-#include "qz_scanner/config/user_token.h"
-#include "qz_scanner/stats/stats.h"
-#include "qz_scanner/utils/json.h"
-#include "qz_scanner/utils/record.h"
 
 namespace qz_scanner {
 
 namespace {
-
-// The answers' records; members in this order.
-struct identifyResponse {
-  std::string Status;
-  std::string ScannerID;
-  std::string SessionID;
-
-  static constexpr std::string_view kTypeName = "qz_scanner.identifyResponse";
-  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &identifyResponse::Status),
-                                                  utils::Field("ScannerID", &identifyResponse::ScannerID),
-                                                  utils::Field("SessionID", &identifyResponse::SessionID));
-};
-
-struct statusOnlyResponse {
-  std::string Status;
-
-  static constexpr std::string_view kTypeName = "qz_scanner.statusOnlyResponse";
-  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &statusOnlyResponse::Status));
-};
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -180,11 +156,6 @@ void addMultipartValues(std::string_view body, std::string_view boundary, FirstV
   }
 }
 
-std::string toJSON(const statusOnlyResponse& response) {
-  auto body = utils::ToJSON(response);
-  return body ? std::move(*body) : std::string();
-}
-
 }  // namespace
 
 PageRoute pageRouteOf(std::string_view path) {
@@ -303,22 +274,5 @@ std::vector<std::pair<std::string, std::string>> pageAnswerHeaders(const HeaderL
   }
   return out;
 }
-
-PageAnswer answerIdentify(const PageRequest& request) {
-  if (auto waitTime = request.formValue("wait_time")) {
-    if (auto msec = parseDecimal(*waitTime)) stats::SetCheckpointWaitTimeMsec(*msec);
-  }
-  auto body = utils::ToJSON(identifyResponse{"OK", std::string(build_settings::kAppID), config::GetUserToken()});
-  return {200, body ? std::move(*body) : std::string()};
-}
-
-PageAnswer answerToken(const PageRequest& request, utils::Channel<std::string>& tokenPostChan) {
-  auto token = request.formValue("token");
-  // A full queue means the page keeps posting while nobody reads: refuse rather than wait.
-  const bool accepted = token && !token->empty() && tokenPostChan.TrySend(std::move(*token));
-  return {200, toJSON(statusOnlyResponse{accepted ? "OK" : "Error"})};
-}
-
-PageAnswer answerComplete() { return {200, toJSON(statusOnlyResponse{"OK"})}; }
 
 }  // namespace qz_scanner

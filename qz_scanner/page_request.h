@@ -1,5 +1,5 @@
 // PageRequest: one request to the loopback server as the server reads it, apart from the
-// HTTP library that carries it (local_server.cpp drives it from libmicrohttpd's callbacks;
+// HTTP library that carries it (page_server.cpp drives it from libmicrohttpd's callbacks;
 // the fuzz target drives it from bytes). Nothing here touches a socket or a task.
 //
 // Reading a request, in the order the server does it:
@@ -10,7 +10,7 @@
 //      kMaxBody. A refused request's body is never read.
 //   2. The body, in pieces (addBody), at most kMaxBody bytes; only a URL-encoded or a
 //      multipart/form-data body is kept, any other is counted and dropped.
-//   3. finishBody, then the endpoint's answer (the answer* functions below).
+//   3. finishBody, then the endpoint's answer (local_server.h).
 // Form values: the first value of a name counts; one in the body wins over one in the
 // query. A malformed body gives the values read before the damage.
 #pragma once
@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "qz_scanner/utils/channel.h"
 
 namespace qz_scanner {
 
@@ -45,6 +44,9 @@ struct PageAnswer {
   std::string body;
   bool pageHeaders = true;
 };
+
+// The answer to a request that cannot be answered now: 503, empty, with the page's headers.
+inline PageAnswer unavailableAnswer() { return {503, {}}; }
 
 // The first value of each name.
 using FirstValues = std::map<std::string, std::string, std::less<>>;
@@ -96,12 +98,5 @@ class PageRequest {
 // Access-Control-Allow-Origin, the no-cache headers, and for a CORS preflight
 // Access-Control-Allow-Methods/-Headers and, when asked, Access-Control-Allow-Private-Network.
 std::vector<std::pair<std::string, std::string>> pageAnswerHeaders(const HeaderLookup& headers);
-
-// The endpoints' answers. /identify stores a decimal "wait_time" as the page's waiting time
-// in the run statistics; /token queues a non-empty "token" on `tokenPostChan` unless it is
-// full ("Error" then, as for an empty or absent token).
-PageAnswer answerIdentify(const PageRequest& request);
-PageAnswer answerToken(const PageRequest& request, utils::Channel<std::string>& tokenPostChan);
-PageAnswer answerComplete();
 
 }  // namespace qz_scanner

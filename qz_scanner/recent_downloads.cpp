@@ -189,7 +189,7 @@ void RecentDownloadScanner::findAndProcessFiles() {
     });
     pipeline.Drain();
     pipeline_ = nullptr;
-    if (!walked) utils::LogError{walked.error().message()};
+    if (!walked) utils::LogError(walked.error().message());
   }
 }
 
@@ -308,7 +308,7 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
   utils::LogMsg("Processing zip file: ", path);
   auto zip = utils::ZipReader::Open(path);
   if (!zip) {
-    utils::LogWarn{zip.error().message()};
+    utils::LogWarn(zip.error().message());
     return std::unexpected(zip.error());
   }
   // MaxFileSize already bounds the admitted members; without it an absolute limit keeps a
@@ -318,7 +318,7 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
   std::vector<SharedResult> results;
   uint64_t copiedBytes = 0;  // taken from the budget by the copies in `results`
   auto readFailed = [&](const utils::Error& error) -> Outcome {
-    utils::LogWarn{error.message()};
+    utils::LogWarn(error.message());
     removeCopies(results);
     releaseCopy(copiedBytes);
     return std::unexpected(error);

@@ -131,7 +131,7 @@ void MalwareScannerBase::waitForScanComplete() {
     std::lock_guard lock(resultsMutex_);
     for (const auto& [md5, r] : results_) snapshot[md5] = *r;
   }
-  utils::LogMsg{snapshot};
+  utils::LogMsg(snapshot);
 }
 
 void MalwareScannerBase::doCleanup() {

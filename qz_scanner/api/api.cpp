@@ -108,10 +108,11 @@ utils::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils
 
 void ReportError(const utils::Error& error, const std::source_location& where) {
   if (error.message().empty()) {
-    utils::LogErrorAt(where, "There was no error to report!");
+    utils::LogError(utils::LogAt(where, "There was no error to report!"));
     return;
   }
-  utils::LogErrorAt(where, "Location: ", utils::GetCallerFileLineString(where), " Error: ", error.message());
+  utils::LogError(utils::LogAt(where, "Location: "), utils::GetCallerFileLineString(where), " Error: ",
+                  error.message());
   ReportChan().Send(ScannerReport{std::string(SCANNER_ERROR), ErrorReport{error.message()}});
 }
 

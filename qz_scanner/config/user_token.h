@@ -1,14 +1,33 @@
-// UserToken: the process-wide user token that ties the run to the page's user (possibly
-// empty). Written by the main task (the duplicate-instance check, start-up) and read by
-// the report poster, the loopback server and the external scanner's tasks; it is
-// replaced and read as one whole value. Its text never goes into a log line.
+// The user token that ties the run to the page's user: where it comes from and where it
+// is kept. Its text never goes into a log line or an error text.
+//
+// The web page names the download so that its file name holds the user's token between
+// the markers "_T" and "T_" ("Scanner_T0042T_.exe"). When the page does not post the token
+// to the loopback server, the controller takes it from argument zero with
+// getUserTokenFromFileName.
+//
+// UserToken: the process-wide token (possibly empty). Written by the main task (the
+// duplicate-instance check, start-up) and read by the report poster, the loopback server
+// and the external scanner's tasks; it is replaced and read as one whole value.
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "qz_scanner/utils/error.h"
 
 namespace config {
 
 std::string GetUserToken();
 void SetUserToken(std::string token);
+
+// The leftmost run "_T" + one or more decimal digits + "T_" in `name`, markers included;
+// empty when there is none.
+std::string extractTokenFromString(std::string_view name);
+
+// The digits of the marked run in the last path element of `argv0` (the text after the
+// last "\" or "/", without a drive prefix), taken as text so leading zeros stay.
+// Fails with "Scanner filepath is empty" or "failed to extract the token from (<name>)".
+utils::Result<std::string> getUserTokenFromFileName(std::string_view argv0);
 
 }  // namespace config

@@ -133,7 +133,7 @@ utils::Status Init() {
     // The session object's id may be the user token itself, which no log line holds.
     api::ScanSessionData shown = SessionData;
     shown.Id.clear();
-    utils::LogMsg{"Fetched session data: ", shown};
+    utils::LogMsg("Fetched session data: ", shown);
   }
 
   if (HasExternalScanner(SessionData)) {
@@ -141,12 +141,12 @@ utils::Status Init() {
     std::thread(downloadTask, downloadCounter()).detach();
     return {};
   }
-  utils::LogWarn{"No external scanner to drop ", SessionData.ScannerType};
+  utils::LogWarn("No external scanner to drop ", SessionData.ScannerType);
   return {};
 }
 
 void WaitForDownload() {
-  utils::LogMsg{"waiting for the download to finish"};
+  utils::LogMsg("waiting for the download to finish");
   downloadCounter().Wait();
 }
 
@@ -159,12 +159,12 @@ utils::Status downloadExternalScanner() {
   std::filesystem::remove(utils::ToFsPath(path), ec);
   if (ec) return utils::Fail("Cannot replace the scanner's file: " + ec.message());
 
-  utils::LogMsg{"Starting the download... ", SessionData.ScannerURL};
+  utils::LogMsg("Starting the download... ", SessionData.ScannerURL);
   auto start = Clock::now();
   if (auto st = httpDownloadFile(SessionData.ScannerURL, path); !st) return st;
   auto elapsed = Clock::now() - start;
   // The number and the word are joined without a blank: the log line's layout is fixed.
-  utils::LogMsg{"Download completed in ", seconds(elapsed), "seconds"};
+  utils::LogMsg("Download completed in ", seconds(elapsed), "seconds");
   stats::SetExtScannerDownloadTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 
   // Nothing downloaded is made executable, let alone run, before its signature holds.
@@ -203,7 +203,7 @@ utils::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval
 
   std::vector<std::string> shown = args;
   shown[0] = "/token=";  // the token's value never goes into a log line
-  utils::LogMsg{"Executing external scanner: ", shown};
+  utils::LogMsg("Executing external scanner: ", shown);
 
   if (auto st = platform::RunProcess(ExternalScannerPath(), args, kRunTimeLimit); !st)
     return utils::Fail(utils::Error::Wrap("Exec failed. ", st.error()));
@@ -215,16 +215,16 @@ utils::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval
     return utils::Fail("External scanner execution timed out!");
 
   auto elapsed = Clock::now() - start;
-  utils::LogMsg{"External scanner finished in ", seconds(elapsed)};
+  utils::LogMsg("External scanner finished in ", seconds(elapsed));
   stats::SetExtScannerRunTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   return {};
 }
 
 void pollScanSessionStatusFinish(utils::WaitGroup finishCounter, std::chrono::nanoseconds pollInterval) {
-  utils::LogMsg{"Waiting for the scanner to finish "};
+  utils::LogMsg("Waiting for the scanner to finish ");
   for (;;) {
     auto state = api::FetchScanSessionState();
-    utils::LogMsg{"Current scan state: ", state ? *state : std::string()};
+    utils::LogMsg("Current scan state: ", state ? *state : std::string());
     if (!state) {
       // One failed query says nothing about the scan: reported, and asked again at the
       // same pace until FINISH or the time limit.

@@ -29,13 +29,6 @@
 
 namespace utils {
 
-namespace json_detail {
-// The type a decoded JSON value would have as a value of any type: "map[string]interface {}",
-// "[]interface {}", "string", "float64", "bool"; "<nil>" for null.
-std::string jsonKindTypeName(const nlohmann::json& value);
-std::string jsonKindTypeName(const nlohmann::ordered_json& value);
-}  // namespace json_detail
-
 class AnyValue {
   template <typename T>
   using Stored = std::conditional_t<kIsText<std::remove_cvref_t<T>> || kIsText<std::decay_t<T>>, std::string,
@@ -87,13 +80,7 @@ class AnyValue {
   struct Holder final : HolderBase {
     explicit Holder(T v) : value(std::move(v)) {}
 
-    std::string typeName() const override {
-      if constexpr (kIsJSONValue<T>) {
-        return json_detail::jsonKindTypeName(value);
-      } else {
-        return utils::TypeName<T>();
-      }
-    }
+    std::string typeName() const override { return utils::TypeName<T>(); }
     void appendJSON(json_detail::Encoder& e) const override {
       if constexpr (json_detail::encodable<T>()) {
         json_detail::encode(e, value);

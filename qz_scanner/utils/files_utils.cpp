@@ -1132,7 +1132,7 @@ Status DeleteDirectory(const std::string& path) {
   fs::remove_all(ToFsPath(path), ec);
   if (ec) {
     std::string message = "remove " + path + ": " + ec.message();
-    LogError{message};
+    LogError(message);
     return Fail(std::move(message));
   }
   return {};
@@ -1316,7 +1316,7 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
   if (!work) return Fail(FileWorkRefused());
 
   auto failed = [](std::string message) -> Status {
-    LogError{message};
+    LogError(message);
     return Fail(std::move(message));
   };
 

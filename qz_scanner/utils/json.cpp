@@ -5,39 +5,13 @@
 #include <cstring>
 #include <map>
 
+#include "qz_scanner/platform/utf16.h"
+
 namespace utils {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Deeper documents are refused before parsing: the decoder and AnyValue recurse once per
-// level.
-constexpr size_t kMaxDepth = 10000;
-
-// Length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 when the
-// byte does not start one: overlong forms, surrogates and values above U+10FFFF are
-// invalid, and an invalid sequence counts as one bad byte.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) -> unsigned { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-  const unsigned b0 = byte(i);
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    const unsigned b = byte(k);
-    return k < text.size() && b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,8 +34,8 @@ int unicodeEscape(std::string_view text, size_t i) {
 
 // Readies text for the strict parser: invalid UTF-8 bytes and unpaired surrogate escapes
 // inside strings become U+FFFD, as a lenient reader would take them; checks the nesting
-// depth. `fixed` is filled only when something had to change.
-Status prepareText(std::string_view text, std::string& fixed, bool& changed) {
+// depth against `maxDepth`. `fixed` is filled only when something had to change.
+Status prepareText(std::string_view text, size_t maxDepth, std::string& fixed, bool& changed) {
   size_t depth = 0;
   bool inString = false;
   size_t copied = 0;
@@ -74,7 +48,7 @@ Status prepareText(std::string_view text, std::string& fixed, bool& changed) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t length = utf8SequenceLength(text, i);
+      const size_t length = platform::UTF8SequenceLength(text, i);
       if (length == 0) {
         replace(i, 1, "\xEF\xBF\xBD");
         i += 1;
@@ -109,7 +83,7 @@ Status prepareText(std::string_view text, std::string& fixed, bool& changed) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return Fail("json: exceeded max depth");
+      if (++depth > maxDepth) return Fail("json: exceeded max depth");
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -131,75 +105,10 @@ std::string parseErrorText(std::string_view input, size_t byte) {
   return "invalid character '" + shown + "' in JSON input at offset " + std::to_string(byte - 1);
 }
 
-template <typename Value>
-void appendValueTree(json_detail::Encoder& e, const Value& value) {
-  using nlohmann::detail::value_t;
-  switch (value.type()) {
-    case value_t::null:
-      e.out += "null";
-      return;
-    case value_t::boolean:
-      e.out += value.template get<bool>() ? "true" : "false";
-      return;
-    case value_t::number_integer:
-      e.out += std::to_string(value.template get<int64_t>());
-      return;
-    case value_t::number_unsigned:
-      e.out += std::to_string(value.template get<uint64_t>());
-      return;
-    case value_t::number_float:
-      json_detail::appendFloat(e, value.template get<double>(), 64);
-      return;
-    case value_t::string:
-      json_detail::appendQuoted(e.out, value.template get_ref<const std::string&>());
-      return;
-    case value_t::array: {
-      e.out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) e.out += ',';
-        first = false;
-        appendValueTree(e, element);
-      }
-      e.out += ']';
-      return;
-    }
-    case value_t::object: {
-      e.out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) e.out += ',';
-        first = false;
-        json_detail::appendQuoted(e.out, it.key());
-        e.out += ':';
-        appendValueTree(e, it.value());
-      }
-      e.out += '}';
-      return;
-    }
-    case value_t::binary:
-    case value_t::discarded:
-      break;
-  }
-  e.fail("json: unsupported value in a JSON document");
-}
-
-template <typename Value>
-std::string kindTypeName(const Value& value) {
-  if (value.is_object()) return "map[string]interface {}";
-  if (value.is_array()) return "[]interface {}";
-  if (value.is_string()) return "string";
-  if (value.is_number()) return "float64";
-  if (value.is_boolean()) return "bool";
-  return "<nil>";
-}
-
 // Shortest round-trip digits of `value` in the given notation.
-std::string shortestDigits(double value, int bits, std::chars_format format) {
+std::string shortestDigits(double value, std::chars_format format) {
   char buffer[400];
-  std::to_chars_result result =
-      bits == 32 ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value), format)
-                 : std::to_chars(buffer, buffer + sizeof buffer, value, format);
+  std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value, format);
   return std::string(buffer, result.ptr);
 }
 
@@ -242,7 +151,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    const size_t length = utf8SequenceLength(text, i);
+    const size_t length = platform::UTF8SequenceLength(text, i);
     if (length == 0) {
       out.append(text.substr(start, i - start));
       out += "\\ufffd";
@@ -263,20 +172,12 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendFloat(Encoder& e, double value, int bits) {
+void appendFloat(Encoder& e, double value) {
   if (std::isnan(value)) return e.fail("json: unsupported value: NaN");
   if (std::isinf(value)) return e.fail(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   const double magnitude = std::fabs(value);
-  bool exponent = false;
-  if (magnitude != 0) {
-    if (bits == 32) {
-      const float m = static_cast<float>(magnitude);
-      exponent = m < 1e-6f || m >= 1e21f;
-    } else {
-      exponent = magnitude < 1e-6 || magnitude >= 1e21;
-    }
-  }
-  std::string text = shortestDigits(value, bits, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  std::string text = shortestDigits(value, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   if (exponent) {
     // e-07 becomes e-7; positive exponents keep their two digits.
     const size_t n = text.size();
@@ -284,12 +185,6 @@ void appendFloat(Encoder& e, double value, int bits) {
   }
   e.out += text;
 }
-
-void appendJSONValue(Encoder& e, const nlohmann::json& value) { appendValueTree(e, value); }
-void appendJSONValue(Encoder& e, const nlohmann::ordered_json& value) { appendValueTree(e, value); }
-
-std::string jsonKindTypeName(const nlohmann::json& value) { return kindTypeName(value); }
-std::string jsonKindTypeName(const nlohmann::ordered_json& value) { return kindTypeName(value); }
 
 void Decoder::mismatch(std::string_view what, std::string_view typeName) {
   if (!error.empty()) return;
@@ -320,7 +215,13 @@ const char* kindText(const JSONValue& value) {
 
 std::string numberText(const JSONValue& value) {
   Encoder e;
-  appendValueTree(e, value);
+  if (value.is_number_unsigned()) {
+    e.out = std::to_string(value.get<uint64_t>());
+  } else if (value.is_number_integer()) {
+    e.out = std::to_string(value.get<int64_t>());
+  } else {
+    appendFloat(e, value.get<double>());
+  }
   return "number " + e.out;
 }
 
@@ -454,13 +355,17 @@ std::string IndentJSON(std::string_view compact, std::string_view prefix, std::s
   return out;
 }
 
-Result<JSONValue> ParseJSON(std::string_view text) {
+Result<JSONValue> ParseJSON(std::string_view text, const ParseOptions& options) {
   std::string fixed;
   bool changed = false;
-  if (auto status = prepareText(text, fixed, changed); !status) return Fail(status.error());
+  if (auto status = prepareText(text, options.maxDepth, fixed, changed); !status) return Fail(status.error());
   const std::string_view input = changed ? std::string_view(fixed) : text;
   try {
-    return JSONValue::parse(input.begin(), input.end());
+    if (!options.keepMember) return JSONValue::parse(input.begin(), input.end());
+    JSONValue::parser_callback_t filter = [&options](int level, JSONValue::parse_event_t event, JSONValue& parsed) {
+      return event != JSONValue::parse_event_t::key || options.keepMember(level, parsed.get_ref<const std::string&>());
+    };
+    return JSONValue::parse(input.begin(), input.end(), filter);
   } catch (const nlohmann::json::parse_error& e) {
     return Fail(parseErrorText(input, e.byte));
   } catch (const nlohmann::json::out_of_range&) {

@@ -27,7 +27,7 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -68,8 +68,21 @@ Result<std::string> ToJSONIndent(const T& value, std::string_view prefix, std::s
 // A JSON string literal of `text` with the encoder's escaping.
 std::string JSONQuote(std::string_view text);
 
-// Parses JSON text (one value, nothing after it but white space).
-Result<JSONValue> ParseJSON(std::string_view text);
+// How ParseJSON reads a text.
+struct ParseOptions {
+  // The most levels of nested arrays and objects (the outermost counts); a deeper text is
+  // refused before it is parsed, with "json: exceeded max depth". The decoder and AnyValue
+  // recurse once per level.
+  size_t maxDepth = 10000;
+  // Whether an object's member is kept, by its key as written and its object's level (1
+  // for the members of the outermost object); a dropped member never takes memory. None:
+  // every member is kept.
+  std::function<bool(int level, const std::string& key)> keepMember;
+};
+
+// Parses JSON text (one value, nothing after it but white space); invalid UTF-8 and
+// unpaired surrogate escapes inside strings are read as U+FFFD.
+Result<JSONValue> ParseJSON(std::string_view text, const ParseOptions& options = {});
 
 // The value of any type that a parsed JSON value stands for; null gives an empty slot.
 AnyValue AnyValueFromJSON(const JSONValue& value);
@@ -191,8 +204,6 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
     if (v.is_null()) return;
     if constexpr (std::is_same_v<T, AnyValue>) {
       out = AnyValueFromJSON(v);
-    } else if constexpr (kIsJSONValue<T>) {
-      out = T(v);
     } else if constexpr (std::is_same_v<T, bool>) {
       if (v.is_boolean()) {
         out = v.get<bool>();
@@ -201,14 +212,11 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
       }
     } else if constexpr (kIsInteger<T>) {
       decodeInteger(d, v, out, typeName);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (!v.is_number()) {
-        mismatch<T>(d, kindText(v), typeName);
-      } else if (double n = v.get<double>(); std::is_same_v<T, float> && (n > std::numeric_limits<float>::max() ||
-                                                                            n < -std::numeric_limits<float>::max())) {
-        mismatch<T>(d, numberText(v), typeName);
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (v.is_number()) {
+        out = v.get<double>();
       } else {
-        out = static_cast<T>(n);
+        mismatch<T>(d, kindText(v), typeName);
       }
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (v.is_string()) {
@@ -248,17 +256,6 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
         decode(d, element, item);
         if (!d.fatal.empty()) return;
         fresh.push_back(std::move(item));
-      }
-      out = std::move(fresh);
-    } else if constexpr (isStdArray<T>::value) {
-      if (!v.is_array()) {
-        mismatch<T>(d, kindText(v), typeName);
-        return;
-      }
-      T fresh{};
-      for (size_t i = 0; i < fresh.size() && i < v.size(); ++i) {
-        decode(d, v[i], fresh[i]);
-        if (!d.fatal.empty()) return;
       }
       out = std::move(fresh);
     } else if constexpr (isMap<T>::value) {

@@ -4,7 +4,7 @@
 // What a value becomes:
 //   bool               true / false
 //   integers           decimal numbers
-//   float, double      the shortest digits that read back to the same value; exponent
+//   double             the shortest digits that read back to the same value; exponent
 //                      form ("1e+21", "1e-7") when the magnitude is below 1e-6 or at
 //                      least 1e21; NaN and the infinities are an error
 //   texts, NamedText   JSON strings; "<", ">", "&" as \u003c \u003e \u0026, U+2028 and
@@ -16,15 +16,11 @@
 //   std::vector        null when empty (a list never filled), else an array
 //   std::optional<T>   null when disengaged, else T; std::optional<std::vector<T>> thus
 //                      writes an engaged empty list as []
-//   std::array         always an array
-//   maps               an object with its keys in sorted byte order; {} when empty (use
-//                      std::optional<map> for null)
+//   std::map           an object with its keys in sorted byte order (the map's own
+//                      order); {} when empty (use std::optional<map> for null)
 //   AnyValue           null when empty, else the held value
-//   JSONValue          as parsed; its objects keep their member order
-//   pointers           null, or the value pointed to
 #pragma once
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,31 +44,29 @@ struct Encoder {
 
 // A JSON string literal of `text`, escaped as described above.
 void appendQuoted(std::string& out, std::string_view text);
-// `bits` is 32 for float (shortest float digits) and 64 for double.
-void appendFloat(Encoder& e, double value, int bits);
-void appendJSONValue(Encoder& e, const nlohmann::json& value);
-void appendJSONValue(Encoder& e, const nlohmann::ordered_json& value);
+void appendFloat(Encoder& e, double value);
+
+// Maps ordered by their text keys' bytes: std::less of std::string or of a NamedText.
+template <typename T>
+inline constexpr bool kIsTextKeyedMap = false;
+template <typename V, typename A>
+inline constexpr bool kIsTextKeyedMap<std::map<std::string, V, std::less<std::string>, A>> = true;
+template <typename Tag, typename V, typename A>
+inline constexpr bool kIsTextKeyedMap<std::map<NamedText<Tag>, V, std::less<NamedText<Tag>>, A>> = true;
 
 // Whether T can be written at all; AnyValue checks it when it takes a value.
 template <typename T>
 constexpr bool encodable() {
   using namespace record_detail;
-  if constexpr (std::is_same_v<T, bool> || kIsInteger<T> || std::is_floating_point_v<T> || kIsText<T> ||
-                std::is_same_v<T, AnyValue> || kIsJSONValue<T> || std::is_same_v<T, std::nullptr_t> || Record<T>) {
+  if constexpr (std::is_same_v<T, bool> || kIsInteger<T> || std::is_same_v<T, double> || kIsText<T> ||
+                std::is_same_v<T, AnyValue> || Record<T>) {
     return true;
   } else if constexpr (HasUnderlying<T>) {
     return encodable<std::remove_cvref_t<decltype(std::declval<const T&>().Underlying())>>();
-  } else if constexpr (isOptional<T>::value || isVector<T>::value || isStdArray<T>::value) {
+  } else if constexpr (isOptional<T>::value || isVector<T>::value) {
     return encodable<typename T::value_type>();
-  } else if constexpr (std::is_array_v<T>) {
-    return encodable<std::remove_cv_t<std::remove_extent_t<T>>>();
-  } else if constexpr (isMap<T>::value) {
-    using K = typename T::key_type;
-    return (std::is_same_v<K, std::string> || isNamedText<K>::value) && encodable<typename T::mapped_type>();
-  } else if constexpr (std::is_pointer_v<T>) {
-    return !std::is_function_v<std::remove_pointer_t<T>> && encodable<std::remove_cv_t<std::remove_pointer_t<T>>>();
-  } else if constexpr (isSmartPointer<T>::value) {
-    return encodable<std::remove_cv_t<typename T::element_type>>();
+  } else if constexpr (kIsTextKeyedMap<T>) {
+    return encodable<typename T::mapped_type>();
   } else {
     return false;
   }
@@ -89,12 +83,6 @@ const std::string& mapKeyText(const K& key) {
     return key.Underlying();
   }
 }
-
-// A std::map ordered by std::less already iterates in sorted byte order.
-template <typename T>
-inline constexpr bool kKeepsKeyOrder = false;
-template <typename K, typename V, typename A>
-inline constexpr bool kKeepsKeyOrder<std::map<K, V, std::less<K>, A>> = true;
 
 template <typename T>
 void encodeMembers(Encoder& e, const T& value, bool& first) {
@@ -133,16 +121,12 @@ void encode(Encoder& e, const T& value) {
   static_assert(encodable<T>(), "this type has no JSON form");
   if constexpr (std::is_same_v<T, AnyValue>) {
     value.appendJSON(e);
-  } else if constexpr (kIsJSONValue<T>) {
-    appendJSONValue(e, value);
-  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    e.out += "null";
   } else if constexpr (std::is_same_v<T, bool>) {
     e.out += value ? "true" : "false";
   } else if constexpr (kIsInteger<T>) {
     e.out += std::to_string(value);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    appendFloat(e, static_cast<double>(value), sizeof(T) == sizeof(float) ? 32 : 64);
+  } else if constexpr (std::is_same_v<T, double>) {
+    appendFloat(e, value);
   } else if constexpr (kIsText<T>) {
     appendQuoted(e.out, std::string_view(value));
   } else if constexpr (Record<T>) {
@@ -168,32 +152,17 @@ void encode(Encoder& e, const T& value) {
     } else {
       encodeElements(e, value);
     }
-  } else if constexpr (isStdArray<T>::value || std::is_array_v<T>) {
-    encodeElements(e, value);
-  } else if constexpr (isMap<T>::value) {
-    std::vector<const typename T::value_type*> entries;
-    entries.reserve(value.size());
-    for (const auto& entry : value) entries.push_back(&entry);
-    if constexpr (!kKeepsKeyOrder<T>) {
-      std::sort(entries.begin(), entries.end(),
-                [](const auto* a, const auto* b) { return mapKeyText(a->first) < mapKeyText(b->first); });
-    }
+  } else if constexpr (kIsTextKeyedMap<T>) {
     e.out += '{';
     bool first = true;
-    for (const auto* entry : entries) {
+    for (const auto& [key, element] : value) {
       if (!first) e.out += ',';
       first = false;
-      appendQuoted(e.out, mapKeyText(entry->first));
+      appendQuoted(e.out, mapKeyText(key));
       e.out += ':';
-      encode(e, entry->second);
+      encode(e, element);
     }
     e.out += '}';
-  } else if constexpr (std::is_pointer_v<T> || isSmartPointer<T>::value) {
-    if (value) {
-      encode(e, *value);
-    } else {
-      e.out += "null";
-    }
   }
 }
 

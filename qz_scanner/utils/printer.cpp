@@ -4,24 +4,12 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "qz_scanner/utils/any_value.h"
 #include "qz_scanner/utils/printer.h"
 #include "qz_scanner/utils/record.h"
 
 namespace utils {
-
-namespace {
-
-template <typename Value>
-std::string slotText(const Value& value) {
-  if (value.is_null()) return "interface{} <nil>";
-  return json_detail::jsonKindTypeName(value) + "{}";
-}
-
-}  // namespace
 
 namespace record_detail {
 
@@ -67,9 +55,6 @@ std::string formatHex(uint64_t value) {
 std::string formatAddress(const void* address) { return formatHex(reinterpret_cast<uintptr_t>(address)); }
 
 std::string indent(int depth) { return std::string(depth > 0 ? static_cast<size_t>(2 * depth) : 0, ' '); }
-
-std::string jsonSlot(const nlohmann::json& value) { return slotText(value); }
-std::string jsonSlot(const nlohmann::ordered_json& value) { return slotText(value); }
 
 }  // namespace printer_detail
 }  // namespace utils

@@ -31,9 +31,6 @@ std::string formatComplex(double real, double imag);
 std::string formatHex(uint64_t value);
 std::string formatAddress(const void* address);
 std::string indent(int depth);
-// A parsed JSON value in a slot: "interface{} <nil>" or its kind's type name and "{}".
-std::string jsonSlot(const nlohmann::json& value);
-std::string jsonSlot(const nlohmann::ordered_json& value);
 
 template <typename T>
 inline constexpr bool kIsPointer =
@@ -120,8 +117,6 @@ std::string stringify(const T& value, int depth, bool showTypeName) {
     return "<nil>";
   } else if constexpr (std::is_same_v<T, AnyValue>) {
     return value.empty() ? std::string("interface{} <nil>") : value.TypeName() + "{}";
-  } else if constexpr (kIsJSONValue<T>) {
-    return printer_detail::jsonSlot(value);
   } else if constexpr (std::is_same_v<T, bool>) {
     return value ? "true" : "false";
   } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {

@@ -40,12 +40,12 @@
 // pass for its base.
 //
 // Field types that every consumer understands:
-//   bool; signed and unsigned integers; float, double; std::string;
-//   std::vector<T> and std::array<T, N>; std::map<K, V> and std::unordered_map<K, V> with
-//   text keys (std::string or a NamedText); std::optional<T>; other records; AnyValue
-//   (any_value.h); JSONValue (a parsed JSON document); NamedText<Tag> (a distinct text
-//   type); types with their own hooks (below). Pointers, utils::Error, std::complex,
-//   std::chrono::duration and utils::Channel are understood by the printer only.
+//   bool; signed and unsigned integers; double; std::string; std::vector<T>;
+//   std::map<K, V> with text keys (std::string or a NamedText); std::optional<T>; other
+//   records; AnyValue (any_value.h); NamedText<Tag> (a distinct text type); types with
+//   their own hooks (below). Other kinds (float, std::array, std::unordered_map, pointers,
+//   utils::Error, std::complex, std::chrono::duration, utils::Channel) are understood by
+//   the printer only.
 //
 // Hooks a non-record type may offer:
 //   Underlying()      (const and non-const) the value of the type's underlying kind, e.g.
@@ -255,9 +255,6 @@ concept HasUnmarshalHook = requires(T& t, const JSONValue& v) {
   { t.UnmarshalJSON(v) };
 };
 
-template <typename T>
-inline constexpr bool kIsJSONValue = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
-
 // Plain text: std::string, std::string_view, C strings and character arrays.
 template <typename T>
 inline constexpr bool kIsText =
@@ -290,7 +287,7 @@ std::string TypeName() {
     return std::is_same_v<typename T::value_type, float> ? "complex64" : "complex128";
   } else if constexpr (kIsText<T>) {
     return "string";
-  } else if constexpr (std::is_same_v<T, AnyValue> || kIsJSONValue<T>) {
+  } else if constexpr (std::is_same_v<T, AnyValue>) {
     return "interface {}";
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     return "<nil>";

@@ -9,10 +9,10 @@
 // clock read, no rendering. On: lines go to standard error, each written whole under one
 // lock, so lines from different tasks never interleave.
 //
-// The call-site trick: LogMsg is a class template whose constructor takes the values and
-// a defaulted std::source_location, so the location named is the statement that logged.
-// One consequence: a statement whose only argument is a bare name, `LogMsg(x);`, declares
-// a variable x; write `LogMsg{x};` there.
+// Every log line is written the same way: utils::LogMsg(values...), LogWarn or LogError.
+// The first value carries the location named: the line of the statement that logged, or,
+// given as utils::LogAt(where, value), a location of the caller's choosing (the error
+// reporter names its own caller's line).
 #pragma once
 
 #include <functional>
@@ -55,50 +55,70 @@ void appendValue(std::string& out, const T& value) {
 // line itself).
 void logHelper(std::string_view color, const std::source_location& where, const std::string& message);
 
+}  // namespace log_detail
+
+// A log call's first value and the location its line names. It only refers to the value
+// (which lives until the end of the logging statement) and renders it when the line is
+// written, so a call costs nothing more while logging is off.
+class LogAt {
+ public:
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, LogAt>)
+  LogAt(const T& value, const std::source_location& where = std::source_location::current())
+      : where_(where), value_(&value), append_([](std::string& out, const void* v) {
+          log_detail::appendValue(out, *static_cast<const T*>(v));
+        }) {}
+  template <typename T>
+  LogAt(const std::source_location& where, const T& value) : LogAt(value, where) {}
+
+  const std::source_location& where() const { return where_; }
+  void appendTo(std::string& out) const { append_(out, value_); }
+
+ private:
+  std::source_location where_;
+  const void* value_;
+  void (*append_)(std::string&, const void*);
+};
+
+namespace log_detail {
+
 template <typename... Ts>
-void log(std::string_view color, const std::source_location& where, const Ts&... values) {
+void log(std::string_view color, const LogAt& first, const Ts&... rest) {
+  if (!logEnabled) return;
   std::string message;
-  (appendValue(message, values), ...);
-  logHelper(color, where, message);
+  first.appendTo(message);
+  (appendValue(message, rest), ...);
+  logHelper(color, first.where(), message);
+}
+
+inline void logEmpty(std::string_view color, const std::source_location& where) {
+  if (logEnabled) logHelper(color, where, std::string());
 }
 
 }  // namespace log_detail
 
 template <typename... Ts>
-struct LogMsg {
-  LogMsg(const Ts&... values, const std::source_location& where = std::source_location::current()) {
-    if (!logEnabled) return;
-    log_detail::log("\33[34m", where, values...);
-  }
-};
-template <typename... Ts>
-LogMsg(const Ts&...) -> LogMsg<Ts...>;
+void LogMsg(const LogAt& first, const Ts&... rest) {
+  log_detail::log("\33[34m", first, rest...);
+}
+inline void LogMsg(const std::source_location& where = std::source_location::current()) {
+  log_detail::logEmpty("\33[34m", where);
+}
 
 template <typename... Ts>
-struct LogWarn {
-  LogWarn(const Ts&... values, const std::source_location& where = std::source_location::current()) {
-    if (!logEnabled) return;
-    log_detail::log("\33[33m", where, values...);
-  }
-};
-template <typename... Ts>
-LogWarn(const Ts&...) -> LogWarn<Ts...>;
+void LogWarn(const LogAt& first, const Ts&... rest) {
+  log_detail::log("\33[33m", first, rest...);
+}
+inline void LogWarn(const std::source_location& where = std::source_location::current()) {
+  log_detail::logEmpty("\33[33m", where);
+}
 
 template <typename... Ts>
-struct LogError {
-  LogError(const Ts&... values, const std::source_location& where = std::source_location::current()) {
-    if (!logEnabled) return;
-    log_detail::log("\33[31m", where, values...);
-  }
-};
-template <typename... Ts>
-LogError(const Ts&...) -> LogError<Ts...>;
-
-// Logs with an explicit location: the error reporter names its own caller's line.
-template <typename... Ts>
-void LogErrorAt(const std::source_location& where, const Ts&... values) {
-  if (!logEnabled) return;
-  log_detail::log("\33[31m", where, values...);
+void LogError(const LogAt& first, const Ts&... rest) {
+  log_detail::log("\33[31m", first, rest...);
+}
+inline void LogError(const std::source_location& where = std::source_location::current()) {
+  log_detail::logEmpty("\33[31m", where);
 }
 
 }  // namespace utils

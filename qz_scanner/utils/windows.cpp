@@ -8,24 +8,6 @@ namespace utils {
 
 namespace {
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 Error regError(std::string_view what, platform::RegStatus status) {
   std::string text = "registry: ";
   text += what;
@@ -56,28 +38,13 @@ std::string RegStatusText(platform::RegStatus status) {
 
 std::string UTF16ToString(std::span<const char16_t> units) {
   auto end = std::find(units.begin(), units.end(), u'\0');
-  std::string out;
-  out.reserve(static_cast<size_t>(end - units.begin()));
-  for (auto it = units.begin(); it != end; ++it) {
-    char32_t unit = *it;
-    if (unit >= 0xD800 && unit <= 0xDBFF && it + 1 != end && it[1] >= 0xDC00 && it[1] <= 0xDFFF) {
-      char32_t low = *++it;
-      appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      appendUTF8(out, 0xFFFD);
-    } else {
-      appendUTF8(out, unit);
-    }
-  }
-  return out;
+  return platform::UTF16ToUTF8(std::u16string_view(units.data(), static_cast<size_t>(end - units.begin())));
 }
-
-std::u16string StringToUTF16(std::string_view text) { return platform::UTF8ToUTF16(text); }
 
 Result<platform::RegKeyHandle> winReadOpenRegKeyHandle(platform::Registry& registry, platform::RegRoot root,
                                                        std::string_view subKey) {
   platform::RegKeyHandle key = 0;
-  auto status = registry.OpenKey(root, StringToUTF16(subKey), &key);
+  auto status = registry.OpenKey(root, platform::UTF8ToUTF16(subKey), &key);
   if (status != platform::RegStatus::kSuccess) return Fail(regError("cannot open key " + std::string(subKey), status));
   return key;
 }
@@ -105,7 +72,7 @@ Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegK
   auto dataBytes = static_cast<uint32_t>(buffer.size_bytes());
   // Registry data is bytes; the buffer's units are written through unsigned char, which
   // may alias them.
-  auto status = registry.QueryValue(key, StringToUTF16(valueName), &type, reinterpret_cast<uint8_t*>(buffer.data()),
+  auto status = registry.QueryValue(key, platform::UTF8ToUTF16(valueName), &type, reinterpret_cast<uint8_t*>(buffer.data()),
                                     &dataBytes);
   if (status != platform::RegStatus::kSuccess)
     return Fail(regError("cannot read value " + std::string(valueName), status));

@@ -39,12 +39,9 @@ Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry, platf
 Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegKeyHandle key,
                                     std::string_view valueName, std::span<char16_t> buffer);
 
-// UTF-16 to UTF-8 up to the first zero unit, or the whole span when it has none; an
-// unpaired surrogate becomes U+FFFD.
+// A registry buffer's text: UTF-16 to UTF-8 (platform::UTF16ToUTF8) up to the first zero
+// unit, or the whole span when it has none.
 std::string UTF16ToString(std::span<const char16_t> units);
-
-// UTF-8 to UTF-16, without a terminating zero; each byte of invalid UTF-8 becomes U+FFFD.
-std::u16string StringToUTF16(std::string_view text);
 
 // The text of a registry status, as error messages show it.
 std::string RegStatusText(platform::RegStatus status);

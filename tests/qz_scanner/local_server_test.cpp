@@ -25,6 +25,7 @@
 #include "qz_scanner/api/api_data.h"
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/duplicate_instance.h"
+#include "qz_scanner/page_server.h"
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/record.h"
@@ -35,18 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-// The controller's status record as the page-request task answers it.
-struct statusRecord {
-  std::string Status;
-  std::string ScannerStatus;
-  std::vector<api::DOMReport> Results;
-
-  static constexpr std::string_view kTypeName = "qz_scanner.statusRecord";
-  static constexpr auto kFields = std::make_tuple(utils::Field("Status", &statusRecord::Status),
-                                                  utils::Field("ScannerStatus", &statusRecord::ScannerStatus),
-                                                  utils::Field("Results", &statusRecord::Results));
-};
 
 const struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -178,7 +167,7 @@ class FakeController {
     thread_.join();
   }
 
-  void setAnswer(utils::AnyValue value) {
+  void setAnswer(DOMStatus value) {
     std::lock_guard lock(mu_);
     answer_ = std::move(value);
   }
@@ -192,7 +181,7 @@ class FakeController {
     while (!stop_) {
       std::string message;
       if (comm_->RecvFor(message, 20ms) != utils::RecvStatus::kValue) continue;
-      utils::AnyValue answer;
+      DOMStatus answer;
       {
         std::lock_guard lock(mu_);
         messages_.push_back(message);
@@ -205,7 +194,7 @@ class FakeController {
   std::shared_ptr<LocalServer::CommChan> comm_;
   std::shared_ptr<LocalServer::ResponseChan> response_;
   std::mutex mu_;
-  utils::AnyValue answer_ = statusRecord{"OK", "SCANNER_STATUS_SCANNING", {}};
+  DOMStatus answer_{"OK", "SCANNER_STATUS_SCANNING", {}};
   std::vector<std::string> messages_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -262,7 +251,7 @@ class LocalServerTest : public ::testing::Test {
     comm = std::make_shared<LocalServer::CommChan>(0);
     response = std::make_shared<LocalServer::ResponseChan>(0);
     server = std::make_unique<LocalServer>(0, comm, response, statusLimit, headLimit);
-    ASSERT_TRUE(server->init());
+    server->init();
     ASSERT_TRUE(server->serving());
     port = server->boundPort();
     ASSERT_NE(port, 0);
@@ -308,7 +297,7 @@ TEST_F(LocalServerTest, EndpointsAnswerTheirJSONWithThePageHeaders) {
                    "identify with a token");
 
   api::DOMReport found{"Bad \"Ext\"", "CHROME_EXT", "C:\\Users\\me\\ext", "INFECTED", api::MalwareQZID(42)};
-  controller->setAnswer(statusRecord{"OK", "SCANNER_STATUS_COMPLETE", {found, found}});
+  controller->setAnswer(DOMStatus{"OK", "SCANNER_STATUS_COMPLETE", {found, found}});
   const std::string result =
       "    {\n"
       "      \"Name\": \"Bad \\\"Ext\\\"\",\n"
@@ -528,7 +517,7 @@ TEST_F(LocalServerTest, AStatusPollWithoutAnAnswerGivesUp) {
   // The controller takes the pending message late; that answer is dropped, and the next
   // poll gets its own.
   startController();
-  controller->setAnswer(statusRecord{"OK", "SCANNER_STATUS_INIT", {}});
+  controller->setAnswer(DOMStatus{"OK", "SCANNER_STATUS_INIT", {}});
   auto next = get(port, "/status");
   EXPECT_EQ(next.code, 200);
   EXPECT_NE(next.body.find("SCANNER_STATUS_INIT"), std::string::npos);
@@ -538,7 +527,7 @@ TEST_F(LocalServerTest, AStatusPollWithoutAnAnswerGivesUp) {
 TEST_F(LocalServerTest, WaitingStatusPollsDoNotHoldUpOtherRequests) {
   // More polls than the server has threads, all waiting for a controller that does not
   // listen yet.
-  constexpr int kPolls = 2 * LocalServer::kPoolThreads;
+  constexpr int kPolls = 2 * PageServer::kPoolThreads;
   std::vector<HttpAnswer> answers(kPolls);
   std::vector<std::thread> polls;
   for (int i = 0; i < kPolls; ++i) polls.emplace_back([&, i] { answers[i] = get(port, "/status"); });
@@ -556,7 +545,7 @@ TEST_F(LocalServerTest, WaitingStatusPollsDoNotHoldUpOtherRequests) {
 
 TEST_F(LocalServerTest, AFailureToServeIsReportedAndInitStillSucceeds) {
   auto other = std::make_unique<LocalServer>(port, comm, response);
-  EXPECT_TRUE(other->init());
+  other->init();
   EXPECT_FALSE(other->serving());
   auto reports = takeErrorReports();
   ASSERT_EQ(reports.size(), 1u);
@@ -566,7 +555,7 @@ TEST_F(LocalServerTest, AFailureToServeIsReportedAndInitStillSucceeds) {
   EXPECT_EQ(get(port, "/identify").code, 200);
 
   LocalServer badPort(70000, comm, response);
-  EXPECT_TRUE(badPort.init());
+  badPort.init();
   EXPECT_FALSE(badPort.serving());
   EXPECT_EQ(takeErrorReports().size(), 1u);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qz_scanner/platform/utf16.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/utils_windows.h"
 #include "qz_scanner/utils/windows.h"
@@ -180,12 +181,12 @@ TEST(SysInfoUTF16, RoundTripsAndReplacesInvalidInput) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\xa6\x8a", u"\u00e9\u20ac\U0001F98A"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utils::StringToUTF16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(platform::UTF8ToUTF16(c.utf8), c.utf16) << c.utf8;
     EXPECT_EQ(utils::UTF16ToString(c.utf16), c.utf8) << c.utf8;
   }
   // Invalid UTF-8: each bad byte becomes U+FFFD; overlong and surrogate encodings too.
-  EXPECT_EQ(utils::StringToUTF16("a\xff" "b\xc0\xaf"), u"a\uFFFDb\uFFFD\uFFFD");
-  EXPECT_EQ(utils::StringToUTF16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(platform::UTF8ToUTF16("a\xff" "b\xc0\xaf"), u"a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(platform::UTF8ToUTF16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");
   // A low surrogate alone, and a high one followed by a plain unit.
   EXPECT_EQ(utils::UTF16ToString(std::u16string{char16_t(0xDC00), u'x', char16_t(0xD83D), u'y'}),
             "\xef\xbf\xbdx\xef\xbf\xbdy");

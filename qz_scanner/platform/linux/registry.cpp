@@ -30,8 +30,6 @@ bool sameName(std::u16string_view a, std::u16string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return foldUnit(x) == foldUnit(y); });
 }
 
-std::u16string toUTF16(std::string_view text) { return UTF8ToUTF16(text); }
-
 // The whole file when it is a regular file of reasonable size; nullopt otherwise.
 std::optional<std::string> readSmallFile(const fs::path& path) {
   std::error_code ec;
@@ -207,7 +205,7 @@ RegStatus LinuxRegistry::OpenKey(RegRoot root, std::u16string_view subKey, RegKe
       auto content = readSmallFile(file);
       if (!content) continue;
       if (auto name = ParseOSReleasePrettyName(*content)) {
-        std::u16string units = toUTF16(*name);
+        std::u16string units = UTF8ToUTF16(*name);
         units.push_back(u'\0');
         Value value{std::u16string(kProductNameValue), kRegSZ, std::string(units.size() * sizeof(char16_t), '\0')};
         std::memcpy(value.data.data(), units.data(), value.data.size());
@@ -216,7 +214,7 @@ RegStatus LinuxRegistry::OpenKey(RegRoot root, std::u16string_view subKey, RegKe
       break;
     }
   } else {
-    for (const auto& name : ListWebBrowserDesktopEntries(sources.dataDirs)) opened.subKeys.push_back(toUTF16(name));
+    for (const auto& name : ListWebBrowserDesktopEntries(sources.dataDirs)) opened.subKeys.push_back(UTF8ToUTF16(name));
   }
 
   std::lock_guard lock(mu_);

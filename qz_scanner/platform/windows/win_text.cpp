@@ -1,26 +1,15 @@
 #include "qz_scanner/platform/windows/win_text.h"
 
-#include <vector>
+#include "qz_scanner/platform/utf16.h"
 
 namespace platform::win {
 
 std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (units <= 0) return {};
-  std::wstring out(static_cast<size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
-  return out;
+  const std::u16string units = UTF8ToUTF16(text);
+  return std::wstring(units.begin(), units.end());
 }
 
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), bytes, nullptr, nullptr);
-  return out;
-}
+std::string Narrow(std::wstring_view text) { return UTF16ToUTF8(std::u16string(text.begin(), text.end())); }
 
 std::string ErrorText(DWORD code) {
   wchar_t* buffer = nullptr;

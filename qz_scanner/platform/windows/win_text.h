@@ -10,7 +10,7 @@
 
 namespace platform::win {
 
-// UTF-8 to UTF-16 and back; an invalid sequence becomes U+FFFD.
+// UTF-8 to UTF-16 and back as wchar_t texts: platform::UTF8ToUTF16 and UTF16ToUTF8.
 std::wstring Wide(std::string_view text);
 std::string Narrow(std::wstring_view text);
 

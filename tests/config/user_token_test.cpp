@@ -1,11 +1,11 @@
-#include "qz_scanner/user_token.h"
+#include "qz_scanner/config/user_token.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qz_scanner {
+namespace config {
 namespace {
 
 TEST(ExtractTokenFromString, FindsTheLeftmostMarkedRunOfDigits) {
@@ -58,4 +58,4 @@ TEST(GetUserTokenFromFileName, TakesTheDigitsOfTheFilesOwnName) {
 }
 
 }  // namespace
-}  // namespace qz_scanner
+}  // namespace config

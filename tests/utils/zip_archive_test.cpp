@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/zip_writer.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;

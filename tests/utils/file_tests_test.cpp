@@ -25,7 +25,6 @@
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
-using utils_test::MixedContent;
 using utils_test::ReadFile;
 using utils_test::ScratchDir;
 using utils_test::WriteFile;

@@ -23,48 +23,23 @@
 
 #include "qz_scanner/platform/paths.h"
 #include "qz_scanner/utils/utils_debug.h"
+#include "tests/utils/inflate.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
-using utils_test::MixedContent;
-using utils_test::ReadFile;
-using utils_test::ScratchDir;
-using utils_test::WriteFile;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------
 // CompressFileGzip
 
-uint32_t LE32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
+uint32_t LE32(const std::string& s, size_t at) { return utils_test::LittleEndian(s, at, 4); }
 
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
-}
+std::string Gunzip(const std::string& gz) { return utils_test::Inflate(gz, 16 + MAX_WBITS, "gzip member"); }
 
 TEST(CompressFileGzip, RelativePathsFailBeforeTouchingTheFileSystem) {
-  ScratchDir dir;
-  WriteFile(dir / "src.bin", "content");
+  utils_test::ScratchDir dir;
+  utils_test::WriteFile(dir / "src.bin", "content");
   const std::string absSrc = (dir / "src.bin").string();
   const std::string absDst = (dir / "dst.gz").string();
   struct Case {
@@ -87,7 +62,7 @@ TEST(CompressFileGzip, RelativePathsFailBeforeTouchingTheFileSystem) {
 // carries the CRC-32 and size of the whole input, and the output stays within 1 % of what
 // `gzip -9` makes of the same bytes (and a few bytes per chunk).
 TEST(CompressFileGzip, GzipRestoresTheInputAtEverySizeAgainstTheChunks) {
-  ScratchDir dir;
+  utils_test::ScratchDir dir;
   constexpr size_t kChunk = utils::kGzipChunkSize;
   struct Case {
     const char* name;
@@ -95,23 +70,23 @@ TEST(CompressFileGzip, GzipRestoresTheInputAtEverySizeAgainstTheChunks) {
   } cases[] = {
       {"empty", ""},
       {"one byte", "x"},
-      {"small", MixedContent(4096, 11)},
-      {"exactly one chunk", MixedContent(kChunk, 12)},
-      {"one chunk and one byte", MixedContent(kChunk + 1, 13)},
-      {"exactly three chunks", MixedContent(3 * kChunk, 14)},
-      {"many chunks", MixedContent(9 * kChunk + 12345, 15)},
+      {"small", utils_test::MixedContent(4096, 11)},
+      {"exactly one chunk", utils_test::MixedContent(kChunk, 12)},
+      {"one chunk and one byte", utils_test::MixedContent(kChunk + 1, 13)},
+      {"exactly three chunks", utils_test::MixedContent(3 * kChunk, 14)},
+      {"many chunks", utils_test::MixedContent(9 * kChunk + 12345, 15)},
       {"many chunks of noise", utils_test::RandomBytes(4 * kChunk + 7, 16)},
       {"many chunks of zeros", std::string(5 * kChunk + 3, '\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t size = c.content.size();
-    WriteFile(dir / "src.bin", c.content);
+    utils_test::WriteFile(dir / "src.bin", c.content);
     const std::string dst = (dir / "sample.gz").string();
     auto st = utils::CompressFileGzip((dir / "src.bin").string(), dst);
     ASSERT_TRUE(st.has_value()) << st.error().message();
 
-    const std::string gz = ReadFile(dst);
+    const std::string gz = utils_test::ReadFile(dst);
     ASSERT_GE(gz.size(), 18u);
     const unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff};
     for (size_t i = 0; i < sizeof kHeader; ++i) EXPECT_EQ(static_cast<unsigned char>(gz[i]), kHeader[i]) << "header byte " << i;
@@ -123,12 +98,12 @@ TEST(CompressFileGzip, GzipRestoresTheInputAtEverySizeAgainstTheChunks) {
 
     const std::string back = (dir / "back.bin").string();
     ASSERT_EQ(std::system(("gzip -dc '" + dst + "' > '" + back + "'").c_str()), 0);
-    EXPECT_TRUE(ReadFile(back) == c.content) << "gzip -d does not restore the input";
+    EXPECT_TRUE(utils_test::ReadFile(back) == c.content) << "gzip -d does not restore the input";
 
     if (size >= 64 * 1024) {
       const std::string peer = (dir / "peer.gz").string();
       ASSERT_EQ(std::system(("gzip -9 -n -c '" + (dir / "src.bin").string() + "' > '" + peer + "'").c_str()), 0);
-      const size_t peerSize = ReadFile(peer).size();
+      const size_t peerSize = utils_test::ReadFile(peer).size();
       // Each chunk's end costs a few bytes whatever its content: they count only where a
       // whole chunk compresses to almost nothing (the zeros).
       const size_t chunkEnds = 16 * (size / kChunk + 1);
@@ -138,16 +113,16 @@ TEST(CompressFileGzip, GzipRestoresTheInputAtEverySizeAgainstTheChunks) {
 }
 
 TEST(CompressFileGzip, TruncatesAnExistingDestination) {
-  ScratchDir dir;
-  WriteFile(dir / "src.bin", "short");
-  WriteFile(dir / "out.gz", MixedContent(100000, 5));
+  utils_test::ScratchDir dir;
+  utils_test::WriteFile(dir / "src.bin", "short");
+  utils_test::WriteFile(dir / "out.gz", utils_test::MixedContent(100000, 5));
   ASSERT_TRUE(utils::CompressFileGzip((dir / "src.bin").string(), (dir / "out.gz").string()).has_value());
-  EXPECT_EQ(Gunzip(ReadFile(dir / "out.gz")), "short");
+  EXPECT_EQ(Gunzip(utils_test::ReadFile(dir / "out.gz")), "short");
 }
 
 TEST(CompressFileGzip, OpenFailuresAreLoggedAndReturned) {
-  ScratchDir dir;
-  WriteFile(dir / "src.bin", "content");
+  utils_test::ScratchDir dir;
+  utils_test::WriteFile(dir / "src.bin", "content");
   std::vector<std::string> lines;
   utils::SetLogSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   struct Case {
@@ -177,13 +152,13 @@ TEST(CompressFileGzip, OpenFailuresAreLoggedAndReturned) {
 // finished, the trailer, the archive's central directory. A failure anywhere is returned,
 // and no partial file is left where a caller could take it for a whole one.
 TEST(FullFileSystem, CompressionAndArchivingFailAndLeaveNoPartialFile) {
-  ScratchDir dir;
+  utils_test::ScratchDir dir;
   utils_test::SmallFileSystem small(4096);
   // Small enough that deflate holds all of it until the stream is finished; large enough
   // that the finished stream does not fit.
-  WriteFile(dir / "held_back.bin", utils_test::RandomBytes(12000, 1));
-  WriteFile(dir / "large.bin", utils_test::RandomBytes(300000, 2));
-  WriteFile(dir / "tree/a.bin", utils_test::RandomBytes(12000, 3));
+  utils_test::WriteFile(dir / "held_back.bin", utils_test::RandomBytes(12000, 1));
+  utils_test::WriteFile(dir / "large.bin", utils_test::RandomBytes(300000, 2));
+  utils_test::WriteFile(dir / "tree/a.bin", utils_test::RandomBytes(12000, 3));
   struct Case {
     const char* name;
     std::function<utils::Status(const std::string& destination)> write;

@@ -26,7 +26,6 @@
 
 namespace fs = std::filesystem;
 using utils_test::MixedContent;
-using utils_test::ReadFile;
 using utils_test::ScratchDir;
 using utils_test::WriteFile;
 

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
+#include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/md5_lanes.h"
+#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/zip_writer.h"
 
 namespace {
 

@@ -46,28 +46,23 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/scanner_base.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
+#include "qz_scanner/utils/dir_walk.h"
+#include "qz_scanner/utils/gzip_writer.h"
+#include "qz_scanner/utils/hash_queue.h"
 #include "qz_scanner/utils/url.h"
+#include "qz_scanner/utils/zip_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Regular files below `dir` in the archive's walk order (names in byte order within each
-// directory, a directory's files at the place of its name).
+// Regular files below `dir` in the archive's walk order.
 void walk(const fs::path& dir, std::vector<fs::path>& out) {
-  std::vector<fs::path> children;
-  for (const auto& e : fs::directory_iterator(dir)) children.push_back(e.path());
-  std::sort(children.begin(), children.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  for (const auto& p : children) {
-    auto st = fs::symlink_status(p);
-    if (fs::is_directory(st)) {
-      walk(p, out);
-    } else if (fs::is_regular_file(st)) {
-      out.push_back(p);
-    }
-  }
+  (void)utils::WalkTree(dir.string(), [&](const utils::WalkEntry& entry, const utils::Status&) -> utils::Status {
+    if (entry.Info.Kind == platform::FileKind::kRegular) out.push_back(entry.Path);
+    return {};
+  });
 }
 
 int zipOneThread(const fs::path& src) {

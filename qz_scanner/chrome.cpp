@@ -8,10 +8,14 @@
 #include <system_error>
 
 #include "qz_scanner/api/api.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/file_read.h"
+#include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/unix_time.h"
 #include "qz_scanner/utils/utils_debug.h"
+#include "qz_scanner/utils/zip_writer.h"
 
 namespace qz_scanner {
 
@@ -59,39 +63,22 @@ bool keepPreferenceMember(int depth, const std::string& key) {
   }
 }
 
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// The whole preference file, refused unread above kMaxPreferenceFileSize. The read is
-// capped as well, in case the file grows after its size was taken.
+// The whole preference file, refused unread above kMaxPreferenceFileSize (and capped while
+// it is read, in case the file grows after its size was taken).
 utils::Result<std::string> readPreferenceFile(const std::string& path) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(utils::ToFsPath(path), ec);
-  if (ec) return utils::Fail("Failed to read the preference file [" + path + "]: " + ec.message());
-  auto tooLarge = [&](uintmax_t seen) {
-    return utils::Fail("The preference file [" + path + "] is too large: " + std::to_string(seen) +
-                       " bytes, the limit is " + std::to_string(kMaxPreferenceFileSize));
-  };
-  if (size > static_cast<uintmax_t>(kMaxPreferenceFileSize)) return tooLarge(size);
-
-  errno = 0;
-  std::ifstream in(utils::ToFsPath(path), std::ios::in | std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return utils::Fail("Failed to read the preference file [" + path +
-                       "]: " + (err ? std::generic_category().message(err) : std::string("cannot be opened")));
+  auto text = utils::ReadFileCapped(path, static_cast<uint64_t>(kMaxPreferenceFileSize));
+  if (text) return std::move(*text);
+  const utils::FileReadError& failure = text.error();
+  switch (failure.kind) {
+    case utils::FileReadError::Kind::kTooLarge:
+      return utils::Fail("The preference file [" + path + "] is too large: " + std::to_string(failure.size) +
+                         " bytes, the limit is " + std::to_string(kMaxPreferenceFileSize));
+    case utils::FileReadError::Kind::kRead:
+      return utils::Fail("Failed to read the preference file [" + path + "]: read error");
+    case utils::FileReadError::Kind::kOpen:
+      break;
   }
-  std::string text;
-  text.reserve(static_cast<size_t>(size));
-  std::array<char, 65536> chunk;
-  while (in) {
-    in.read(chunk.data(), chunk.size());
-    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
-    if (text.size() > static_cast<size_t>(kMaxPreferenceFileSize)) return tooLarge(text.size());
-  }
-  if (in.bad()) return utils::Fail("Failed to read the preference file [" + path + "]: read error");
-  return text;
+  return utils::Fail("Failed to read the preference file [" + path + "]: " + failure.reason);
 }
 
 }  // namespace
@@ -185,8 +172,8 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
           utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" + ec.message() + "]"));
       continue;
     }
-    result->ModifiedTimeDiffSec = unixSeconds(std::chrono::system_clock::now()) -
-                                  unixSeconds(std::chrono::file_clock::to_sys(modified));
+    result->ModifiedTimeDiffSec =
+        utils::NowUnixSeconds() - utils::UnixSeconds(std::chrono::file_clock::to_sys(modified));
 
     auto archived = chromeArchiveDirectory(utils::FsPathText(utils::ToFsPath(path).parent_path()), result->FilePath,
                                            info.extPathIsAbsolute);
@@ -260,27 +247,11 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
 
 void ChromeExtScanner::doCleanup() {
   const std::vector<std::string> profiles = config_.GetScanDirectories();
-  for (const auto& result : storedResults()) {
-    if (result->InfectionStatus != api::INFECTED) continue;
-    if (result->ModifiedTimeDiffSec > kChromeMaxCleanupAgeSec) {
-      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, setCleanupEvent(result, api::CLEANUP_FAILURE)});
-      api::ReportError(utils::Error("The extension [" + result->Id + "] is older than [" +
-                                    std::to_string(kChromeMaxCleanupAgeSec) + "] secs"));
-      continue;
-    }
-    utils::Status removed;
-    if (auto target = confinedExtensionPath(result->FilePath, profiles); !target) {
-      removed = std::unexpected(target.error());
-    } else {
-      removed = utils::DeleteDirectory(*target);
-    }
-    if (!removed) {
-      api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, setCleanupEvent(result, api::CLEANUP_FAILURE)});
-      api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
-      continue;
-    }
-    api::ReportChan().Send(api::ScannerReport{api::SCANNER_DATA, setCleanupEvent(result, api::CLEANUP_SUCCESS)});
-  }
+  removeInfected([&](const SharedResult& result) -> utils::Status {
+    auto target = confinedExtensionPath(result->FilePath, profiles);
+    if (!target) return std::unexpected(target.error());
+    return utils::DeleteDirectory(*target);
+  });
 }
 
 }  // namespace qz_scanner

@@ -105,8 +105,6 @@ inline constexpr int64_t kMaxPreferenceFileSize = int64_t{64} << 20;
 // Documents nested deeper than this are refused while parsing; Chrome's preferences nest
 // about a dozen levels.
 inline constexpr int kMaxPreferenceDepth = 512;
-// Infected extensions older than this (60 days, in seconds) are left in place.
-inline constexpr int64_t kChromeMaxCleanupAgeSec = 5184000;
 
 // The extension entries of a preference file's text: the members of the object under
 // "extensions" then "settings" (keys matched without regard to letter case), by id. Only
@@ -146,8 +144,9 @@ class ChromeExtScanner : public MalwareScannerBase {
   // Logs the start and runs the discovery, handing every result to classifyScanResult.
   void startScan() override;
 
-  // Removes the young infected extensions; queues each acted-on result again as
-  // "SCANNER_DATA" with EventType "CLEANUP_SUCCESS" or "CLEANUP_FAILURE".
+  // Removes the young infected extensions (removeInfected of the base), each the
+  // directory confinedExtensionPath gives for its FilePath; queues each acted-on result
+  // again as "SCANNER_DATA" with EventType "CLEANUP_SUCCESS" or "CLEANUP_FAILURE".
   void doCleanup() override;
 
   // The discovery with the hand-over left to the caller: both preference files of every

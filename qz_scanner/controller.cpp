@@ -13,8 +13,8 @@
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/firefox.h"
 #include "qz_scanner/recent_downloads.h"
+#include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/file_work.h"
-#include "qz_scanner/utils/files_utils.h"
 #include "qz_scanner/utils/utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 

@@ -1,32 +1,28 @@
 #include "qz_scanner/firefox.h"
 
 #include <expat.h>
-#include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <system_error>
+#include <optional>
 #include <utility>
 
 #include "qz_scanner/api/api.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
+#include "qz_scanner/utils/dir_walk.h"
+#include "qz_scanner/utils/file_read.h"
+#include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/unix_time.h"
 #include "qz_scanner/utils/utils_debug.h"
+#include "qz_scanner/utils/zip_reader.h"
+#include "qz_scanner/utils/zip_writer.h"
 
 namespace qz_scanner {
 namespace {
-
-namespace fs = std::filesystem;
-
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
 
 // ---------------------------------------------------------------------------------------
 // Install manifest parsing
@@ -175,189 +171,26 @@ struct ParserDeleter {
 // ---------------------------------------------------------------------------------------
 // Reading files and archives within bounds
 
-// The whole file, refused when it holds more than kMaxInstallManifestSize bytes.
+// The whole manifest on disk, refused when it holds more than kMaxInstallManifestSize bytes.
 utils::Result<std::string> readManifestFile(const std::string& path) {
-  std::ifstream in;
-  errno = 0;
-  in.open(utils::ToFsPath(path), std::ios::in | std::ios::binary);
-  if (!in.is_open()) return utils::Fail("open " + path + ": " + std::generic_category().message(errno));
-  std::string bytes;
-  char buf[16 * 1024];
-  for (;;) {
-    errno = 0;
-    in.read(buf, sizeof buf);
-    size_t got = static_cast<size_t>(in.gcount());
-    if (in.bad() || (in.fail() && !in.eof())) {
-      int err = errno != 0 ? errno : EIO;
-      return utils::Fail("read " + path + ": " + std::generic_category().message(err));
-    }
-    if (bytes.size() + got > static_cast<size_t>(kMaxInstallManifestSize)) {
-      return utils::Fail("read " + path + ": an install manifest holds at most " +
-                         std::to_string(kMaxInstallManifestSize) + " bytes");
-    }
-    bytes.append(buf, got);
-    if (in.eof()) break;
+  auto bytes = utils::ReadFileCapped(path, static_cast<uint64_t>(kMaxInstallManifestSize));
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case utils::FileReadError::Kind::kOpen:
+      return utils::Fail("open " + path + ": " + bytes.error().reason);
+    case utils::FileReadError::Kind::kRead:
+      return utils::Fail("read " + path + ": " + bytes.error().reason);
+    case utils::FileReadError::Kind::kTooLarge:
+      break;
   }
-  return bytes;
+  return utils::Fail("read " + path + ": an install manifest holds at most " + std::to_string(kMaxInstallManifestSize) +
+                     " bytes");
 }
 
-std::string zipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
-struct ZipDeleter {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct ZipFileDeleter {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-
-// A central directory with more members than this is not an extension worth walking.
-constexpr zip_int64_t kMaxArchiveMembers = 65535;
-
-// One member as the central directory declares it.
-struct ArchiveMember {
-  zip_uint64_t index = 0;
-  std::string name;  // stored bytes, directories separated by "/"
-  zip_uint64_t size = 0;
-  zip_uint16_t method = 0;
-};
-
-// A packed extension opened read-only; the central directory is read at Open.
-class XpiArchive {
- public:
-  static utils::Result<XpiArchive> Open(const std::string& path) {
-    int code = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (za == nullptr) return utils::Fail("open " + path + ": " + zipErrorText(code));
-    XpiArchive archive(path, za);
-    zip_int64_t n = zip_get_num_entries(za, 0);
-    if (n < 0) return utils::Fail("open " + path + ": " + zip_strerror(za));
-    if (n > kMaxArchiveMembers) {
-      return utils::Fail("open " + path + ": " + std::to_string(n) + " members, at most " +
-                         std::to_string(kMaxArchiveMembers) + " are read");
-    }
-    archive.count_ = static_cast<zip_uint64_t>(n);
-    return archive;
-  }
-
-  zip_uint64_t Count() const { return count_; }
-
-  utils::Result<ArchiveMember> Member(zip_uint64_t index) const {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    // Raw names: the stored bytes, as the patterns are matched against them.
-    if (zip_stat_index(za_.get(), index, ZIP_FL_ENC_RAW, &st) != 0)
-      return utils::Fail(path_ + ": member " + std::to_string(index) + ": " + zip_strerror(za_.get()));
-    constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD;
-    if ((st.valid & kNeeded) != kNeeded)
-      return utils::Fail(path_ + ": member " + std::to_string(index) + ": incomplete central directory entry");
-    return ArchiveMember{index, st.name, st.size, st.comp_method};
-  }
-
-  // The member's content, which must be exactly its declared size. Inflating stops as soon
-  // as the data run past the declared size, so a member that claims a few bytes and
-  // inflates to gigabytes costs no more than its claim; the declared size itself is held
-  // to `cap` before anything is read. The checksum is verified at the end of the data.
-  utils::Result<std::string> Read(const ArchiveMember& m, int64_t cap) const {
-    const std::string where = path_ + ": " + m.name;
-    if (m.method != ZIP_CM_STORE && m.method != ZIP_CM_DEFLATE)
-      return utils::Fail(where + ": unsupported compression method " + std::to_string(m.method));
-    if (m.size > static_cast<zip_uint64_t>(cap)) {
-      return utils::Fail(where + ": declares " + std::to_string(m.size) + " bytes, at most " + std::to_string(cap) +
-                         " are read");
-    }
-    std::unique_ptr<zip_file_t, ZipFileDeleter> file(zip_fopen_index(za_.get(), m.index, 0));
-    if (!file) return utils::Fail(where + ": " + zip_strerror(za_.get()));
-
-    std::string data(static_cast<size_t>(m.size) + 1, '\0');
-    zip_uint64_t got = 0;
-    for (;;) {
-      // One byte more than is left, so that data past the declared size show at once and
-      // the end of the data (where the checksum is checked) is reached.
-      zip_int64_t n = zip_fread(file.get(), data.data() + got, m.size + 1 - got);
-      if (n < 0) return utils::Fail(where + ": " + zip_file_strerror(file.get()));
-      if (n == 0) break;
-      got += static_cast<zip_uint64_t>(n);
-      if (got > m.size)
-        return utils::Fail(where + ": data run past the declared size of " + std::to_string(m.size) + " bytes");
-    }
-    if (got != m.size) {
-      return utils::Fail(where + ": data end after " + std::to_string(got) + " of the declared " +
-                         std::to_string(m.size) + " bytes");
-    }
-    data.resize(static_cast<size_t>(got));
-    return data;
-  }
-
- private:
-  XpiArchive(std::string path, zip_t* za) : path_(std::move(path)), za_(za) {}
-
-  std::string path_;
-  std::unique_ptr<zip_t, ZipDeleter> za_;
-  zip_uint64_t count_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------
-// The walk
-
-// The entry's information without following a link.
-utils::Result<WalkedFileInfo> lstatEntry(const std::string& path) {
-  fs::path p = utils::ToFsPath(path);
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || st.type() == fs::file_type::not_found) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return utils::Fail("lstat " + path + ": " + ec.message());
-  }
-  WalkedFileInfo info;
-  info.Name = utils::BaseName(path);
-  info.IsDir = fs::is_directory(st);
-  info.IsRegular = fs::is_regular_file(st);
-  if (fs::is_regular_file(st)) {
-    uintmax_t size = fs::file_size(p, ec);
-    if (ec) return utils::Fail("lstat " + path + ": " + ec.message());
-    info.Size = static_cast<int64_t>(std::min<uintmax_t>(size, std::numeric_limits<int64_t>::max()));
-  } else if (fs::is_symlink(st)) {
-    fs::path target = fs::read_symlink(p, ec);
-    if (!ec) info.Size = static_cast<int64_t>(target.native().size());
-  }
-  // The standard library reads modification times through links; a link's own time is
-  // out of its reach, so a link carries its target's (0 when the target is gone).
-  fs::file_time_type mtime = fs::last_write_time(p, ec);
-  if (!ec) info.ModTimeSec = unixSeconds(std::chrono::file_clock::to_sys(mtime));
-  return info;
-}
-
-// The names in a directory in ascending byte order.
-utils::Result<std::vector<std::string>> listNames(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(utils::ToFsPath(path), ec), end;
-  if (ec) return utils::Fail("open " + path + ": " + ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    names.push_back(utils::FsPathText(it->path().filename()));
-  }
-  if (ec) return utils::Fail("readdir " + path + ": " + ec.message());
-  // std::string compares its characters as unsigned bytes.
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The size of a file without following a link; 0 when it can't be examined.
-int64_t fileSizeNoFollow(const std::string& path) {
-  auto info = lstatEntry(path);
-  return info ? info->Size : 0;
-}
-
-void queueResult(const api::ScannerResults& record) {
-  api::ReportChan().Send(api::ScannerReport{std::string(api::SCANNER_DATA), utils::AnyValue(record)});
-}
+// A packed extension is opened with its members' names as the stored bytes (the admission
+// patterns are matched against them) and without libzip's stricter consistency checks; a
+// central directory of more than 65535 members is not an extension worth walking.
+constexpr utils::ZipOpenOptions kXpiOpenOptions{.checkConsistency = false, .maxEntries = 65535, .rawNames = true};
 
 }  // namespace
 
@@ -415,42 +248,22 @@ void FirefoxExtScanner::startScan() {
 
 void FirefoxExtScanner::findAndProcessExtensions() {
   for (const std::string& dir : config_.GetScanDirectories()) {
-    if (auto walked = walkScanDirectory(dir); !walked) utils::LogError(walked.error().message());
+    utils::Status walked =
+        utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const utils::Status& walkError) {
+          return processAndReport(entry.Path, entry.Info, walkError);
+        });
+    if (!walked) utils::LogError(walked.error().message());
   }
 }
 
-// Depth first, a directory before its contents, names in byte order, links not followed;
-// the first error the visit returns ends the walk.
-utils::Status FirefoxExtScanner::walkScanDirectory(const std::string& root) {
-  auto info = lstatEntry(root);
-  if (!info) return processAndReport(root, WalkedFileInfo{utils::BaseName(root)}, info.error());
-  return walkEntry(root, *info);
-}
-
-utils::Status FirefoxExtScanner::walkEntry(const std::string& path, const WalkedFileInfo& info) {
-  if (!info.IsDir) return processAndReport(path, info, std::nullopt);
-  auto names = listNames(path);
-  std::optional<utils::Error> listError;
-  if (!names) listError = names.error();
-  if (auto visited = processAndReport(path, info, listError); !visited) return visited;
-  if (!names) return {};
-  for (const std::string& name : *names) {
-    std::string child = utils::JoinPath(path, name);
-    auto childInfo = lstatEntry(child);
-    utils::Status s =
-        childInfo ? walkEntry(child, *childInfo) : processAndReport(child, WalkedFileInfo{name}, childInfo.error());
-    if (!s) return s;
+utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
+                                                  const utils::Status& walkError) {
+  if (!walkError) {
+    utils::LogWarn("Error while visiting dirs: ", walkError.error().message());
+    return walkError;
   }
-  return {};
-}
-
-utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const WalkedFileInfo& info,
-                                                  const std::optional<utils::Error>& walkError) {
-  if (walkError) {
-    utils::LogWarn("Error while visiting dirs: ", walkError->message());
-    return utils::Fail(*walkError);
-  }
-  if (!config_.ShouldScanFile(utils::BaseName(path), info.Size)) return {};
+  // A directory is admitted by its name alone, whatever size the file system gives it.
+  if (!config_.ShouldScanFile(utils::BaseName(path), info.IsDir() ? 0 : info.Size)) return {};
 
   auto processed = processFile(path, info);
   if (!processed) {
@@ -462,27 +275,25 @@ utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const
   SharedResult result = *processed;
   result->FilePath = path;
   result->FileName = info.Name;
-  result->ModifiedTimeDiffSec = unixSeconds(std::chrono::system_clock::now()) - info.ModTimeSec;
+  result->ModifiedTimeDiffSec = utils::NowUnixSeconds() - info.ModTimeSec;
   if (!result->UploadableFilePath.empty()) {
     // A re-packaged add-on has the digests its archive was written with; a packed one is
     // read here.
     if (result->Hashes.MD5.empty()) result->Hashes = utils::GetFileHashes(result->UploadableFilePath);
-    result->FileSize = fileSizeNoFollow(result->UploadableFilePath);
+    auto uploadable = platform::Lstat(result->UploadableFilePath);
+    result->FileSize = uploadable ? uploadable->Size : 0;
   }
   handOverResult(result);
   return {};
 }
 
-utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& path, const WalkedFileInfo& info) {
+utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& path, const platform::FileInfo& info) {
   // Only what the walk found is read: a link is reported as what it is, never read
   // through (its target, which may lie anywhere, would be hashed and uploaded). A
   // directory named like an extension fails as it opens.
-  if (!info.IsRegular && !info.IsDir) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(utils::ToFsPath(path), ec)))
-      return utils::Fail(path + " is a symbolic link, which is not read through");
-    return utils::Fail(path + " is not a regular file");
-  }
+  if (info.Kind == platform::FileKind::kSymlink)
+    return utils::Fail(path + " is a symbolic link, which is not read through");
+  if (info.Kind == platform::FileKind::kOther) return utils::Fail(path + " is not a regular file");
   const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".rdf") return processRDFFile(path);
   if (ext == ".xpi") return processXPIFile(path);
@@ -490,20 +301,17 @@ utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& pa
 }
 
 utils::Result<SharedResult> FirefoxExtScanner::processXPIFile(const std::string& path) {
-  auto archive = XpiArchive::Open(path);
+  auto archive = utils::ZipReader::Open(path, kXpiOpenOptions);
   if (!archive) {
     utils::LogWarn(archive.error().message());
     return std::unexpected(archive.error());
   }
   SharedResult result;
-  for (zip_uint64_t i = 0; i < archive->Count(); ++i) {
-    auto member = archive->Member(i);
-    if (!member) return std::unexpected(member.error());
-    const int64_t declared = static_cast<int64_t>(
-        std::min<zip_uint64_t>(member->size, static_cast<zip_uint64_t>(std::numeric_limits<int64_t>::max())));
-    if (!config_.ShouldScanFile(member->name, declared)) continue;
+  for (const utils::ZipEntry& member : archive->Entries()) {
+    const int64_t declared = static_cast<int64_t>(std::min<uint64_t>(member.Size, std::numeric_limits<int64_t>::max()));
+    if (!config_.ShouldScanFile(member.Name, declared)) continue;
     // The first admitted member decides: later ones are not tried, even when it fails.
-    auto bytes = archive->Read(*member, kMaxInstallManifestSize);
+    auto bytes = archive->ReadEntry(member.Index, static_cast<uint64_t>(kMaxInstallManifestSize));
     if (!bytes) return std::unexpected(bytes.error());
     auto parsed = processRDFFileContents(*bytes);
     if (!parsed) return std::unexpected(parsed.error());
@@ -558,22 +366,7 @@ utils::Status FirefoxExtScanner::removeExtensionFile(const std::string& path) co
 }
 
 void FirefoxExtScanner::doCleanup() {
-  for (const SharedResult& r : storedResults()) {
-    if (r->InfectionStatus != api::INFECTED) continue;
-    if (r->ModifiedTimeDiffSec <= kMaxCleanupAgeSec) {
-      utils::Status removed = removeExtensionFile(r->FilePath);
-      if (!removed) {
-        queueResult(setCleanupEvent(r, api::CLEANUP_FAILURE));
-        api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
-      } else {
-        queueResult(setCleanupEvent(r, api::CLEANUP_SUCCESS));
-      }
-    } else {
-      queueResult(setCleanupEvent(r, api::CLEANUP_FAILURE));
-      api::ReportError(
-          utils::Error("The extension [" + r->Id + "] is older than [" + std::to_string(kMaxCleanupAgeSec) + "] secs"));
-    }
-  }
+  removeInfected([this](const SharedResult& stored) { return removeExtensionFile(stored->FilePath); });
 }
 
 }  // namespace qz_scanner

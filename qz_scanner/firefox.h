@@ -25,12 +25,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "qz_scanner/platform/file_info.h"
 #include "qz_scanner/scanner_base.h"
 #include "qz_scanner/utils/error.h"
 #include "qz_scanner/utils/record.h"
@@ -40,9 +40,6 @@ namespace qz_scanner {
 // An install manifest is a few kilobytes; anything larger is not one. The cap applies to
 // a manifest on disk and to an archive member alike, before any of it is read.
 inline constexpr int64_t kMaxInstallManifestSize = 1 << 20;
-
-// Infected extensions older than this (60 days of 86400 seconds) are left in place.
-inline constexpr int64_t kMaxCleanupAgeSec = 5184000;
 
 // What an install manifest says about its extension: the text of the direct children of
 // the top-level "Description" elements, matched by local name with letter case,
@@ -100,15 +97,6 @@ utils::Result<XMLFile> parseInstallManifest(std::string_view bytes);
 // The Description of parseInstallManifest.
 utils::Result<FirefoxRDF> getFirefoxRDFFromXML(std::string_view bytes);
 
-// What the walk knows of one entry, read without following a link.
-struct WalkedFileInfo {
-  std::string Name;  // base name
-  int64_t Size = 0;  // bytes of a regular file, the target text's length for a link, 0 otherwise
-  bool IsDir = false;
-  bool IsRegular = false;  // a regular file itself (a link is not one, whatever it points to)
-  int64_t ModTimeSec = 0;  // last modification, whole seconds since 1970-01-01 UTC
-};
-
 class FirefoxExtScanner : public MalwareScannerBase {
  public:
   explicit FirefoxExtScanner(config::ScannerConfigBase cfg)
@@ -120,24 +108,24 @@ class FirefoxExtScanner : public MalwareScannerBase {
 
   // Removes the file of every stored "INFECTED" result at most kMaxCleanupAgeSec old and
   // queues the record again as "CLEANUP_SUCCESS" or "CLEANUP_FAILURE"; failures and older
-  // extensions are also reported. Only a path inside one of the scan directories is ever
-  // removed.
+  // extensions are also reported (removeInfected of the base). Only a path inside one of
+  // the scan directories is ever removed.
   void doCleanup() override;
 
   // The steps of the discovery, public for tests.
 
-  // Walks each directory of GetScanDirectories in turn; a walk that ends with an error is
-  // logged and the next directory is walked.
+  // Walks each directory of GetScanDirectories in turn (utils::WalkTree); a walk that ends
+  // with an error is logged and the next directory is walked.
   void findAndProcessExtensions();
 
   // The visit of one walked entry. The walk's error for it is returned, which ends the walk
   // of its scan directory; a failure of the entry itself is logged and the walk goes on.
-  utils::Status processAndReport(const std::string& path, const WalkedFileInfo& info,
-                                 const std::optional<utils::Error>& walkError);
+  utils::Status processAndReport(const std::string& path, const platform::FileInfo& info,
+                                 const utils::Status& walkError);
 
   // ".rdf" to processRDFFile, ".xpi" to processXPIFile (extension compared in lower case).
   // An entry that is neither a regular file nor a directory (a link) is refused unread.
-  utils::Result<SharedResult> processFile(const std::string& path, const WalkedFileInfo& info);
+  utils::Result<SharedResult> processFile(const std::string& path, const platform::FileInfo& info);
 
   // The manifest of a packed extension: the first member admitted by ShouldScanFile (its
   // stored name and declared size), read whole within its declared size and the cap.
@@ -156,8 +144,6 @@ class FirefoxExtScanner : public MalwareScannerBase {
   virtual void handOverResult(const SharedResult& result) { classifyScanResult(result); }
 
  private:
-  utils::Status walkScanDirectory(const std::string& root);
-  utils::Status walkEntry(const std::string& path, const WalkedFileInfo& info);
   // The removal of one infected extension's file, refused outside the scan directories
   // (utils::ConfinedPath: links and ".." resolved before the comparison).
   utils::Status removeExtensionFile(const std::string& path) const;

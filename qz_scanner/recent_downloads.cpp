@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
+#include "qz_scanner/utils/dir_walk.h"
+#include "qz_scanner/utils/hash_queue.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/temp_files.h"
 #include "qz_scanner/utils/thread_pool.h"
+#include "qz_scanner/utils/unix_time.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/zip_reader.h"
 
@@ -37,10 +40,6 @@ std::string memberExtension(std::string_view baseName) {
   return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
 }
 
-int64_t nowUnixSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // How far the reading and hashing may run ahead of the hand-over, in walked files.
 constexpr size_t kFilesAhead = 1024;
 
@@ -52,47 +51,6 @@ size_t hashingWorkers() { return std::max(2u, std::thread::hardware_concurrency(
 utils::ThreadPool& hashingPool() {
   static auto* pool = new utils::ThreadPool(hashingWorkers());
   return *pool;
-}
-
-// The names in a directory, in ascending byte order.
-utils::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(utils::ToFsPath(dir), ec), end;
-  if (ec) return utils::Fail("open " + dir + ": " + ec.message());
-  std::vector<std::string> names;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    names.push_back(utils::FsPathText(it->path().filename()));
-  }
-  if (ec) return utils::Fail("readdir " + dir + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-using Visit = std::function<utils::Status(const std::string&, const platform::FileInfo&, const utils::Status&)>;
-
-// Depth first, a directory before its contents; a link is an entry of its own, never
-// descended into. A directory that cannot be listed is visited once, with the listing's
-// error. The first error a visit returns ends the whole walk and is its result.
-utils::Status walkEntry(const std::string& path, const platform::FileInfo& info, const Visit& visit) {
-  if (!info.IsDir()) return visit(path, info, {});
-  auto names = readDirNames(path);
-  utils::Status listed = names ? utils::Status{} : utils::Status(std::unexpected(names.error()));
-  if (auto st = visit(path, info, listed); !st || !names) return st;
-  for (const std::string& name : *names) {
-    std::string child = utils::JoinPath(path, name);
-    auto childInfo = platform::Lstat(child);
-    utils::Status st = childInfo ? walkEntry(child, *childInfo, visit)
-                                 : visit(child, platform::FileInfo{name}, std::unexpected(childInfo.error()));
-    if (!st) return st;
-  }
-  return {};
-}
-
-utils::Status walkTree(const std::string& root, const Visit& visit) {
-  auto info = platform::Lstat(root);
-  if (!info) return visit(root, platform::FileInfo{utils::BaseName(root)}, std::unexpected(info.error()));
-  return walkEntry(root, *info, visit);
 }
 
 SharedResult newResult(const utils::FileHashes& hashes, const std::string& name) {
@@ -183,9 +141,8 @@ void RecentDownloadScanner::findAndProcessFiles() {
     // hundred bytes each), so the window costs well under a megabyte.
     Pipeline pipeline(*this, kFilesAhead);
     pipeline_ = &pipeline;
-    utils::Status walked = walkTree(dir, [this](const std::string& path, const platform::FileInfo& info,
-                                                const utils::Status& walkError) {
-      return processAndReport(path, info, walkError);
+    utils::Status walked = utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const utils::Status& walkError) {
+      return processAndReport(entry.Path, entry.Info, walkError);
     });
     pipeline.Drain();
     pipeline_ = nullptr;
@@ -223,7 +180,7 @@ void RecentDownloadScanner::finishEntry(const std::string& path, const platform:
     utils::LogError("Error while processing ", path, ": ", outcome.error().message());
     return;
   }
-  const int64_t age = nowUnixSeconds() - info.ModTimeSec;
+  const int64_t age = utils::NowUnixSeconds() - info.ModTimeSec;
   for (const SharedResult& result : *outcome) {
     result->ScannerType = api::RECENT_DOWNLOADS;
     result->FilePath = path;

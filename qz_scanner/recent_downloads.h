@@ -1,7 +1,7 @@
 // RecentDownloadScanner: discovery of the "RECENT_DOWNLOADS" scanner.
 //
-// Walks the configured download directories (depth first, a directory before its
-// contents, names in byte order, links visited as entries and never followed), admits the
+// Walks the configured download directories with utils::WalkTree (depth first, a directory
+// before its contents, names in byte order, links visited as entries and never followed), admits the
 // entries that ShouldScanFile accepts, and makes one result per Windows executable (".exe")
 // and one per admitted member of a ZIP archive (".zip"; archives inside archives are not
 // opened). Every result goes to classifyScanResult, in walk order. Nothing is ever removed:

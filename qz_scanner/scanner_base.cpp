@@ -3,8 +3,9 @@
 #include <map>
 
 #include "qz_scanner/api/api.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/temp_files.h"
 #include "qz_scanner/utils/thread_pool.h"
 #include "qz_scanner/utils/utils_debug.h"
 
@@ -121,6 +122,28 @@ api::ScannerResults MalwareScannerBase::setCleanupEvent(const SharedResult& stor
   // count it as cleaned.
   if (eventType == api::CLEANUP_SUCCESS) stored->InfectionStatus = api::CLEANED;
   return *stored;
+}
+
+void MalwareScannerBase::removeInfected(const RemoveExtension& remove) {
+  auto queueCleanupEvent = [this](const SharedResult& stored, std::string_view eventType) {
+    api::ReportChan().Send(
+        api::ScannerReport{std::string(api::SCANNER_DATA), utils::AnyValue(setCleanupEvent(stored, eventType))});
+  };
+  for (const SharedResult& r : storedResults()) {
+    if (r->InfectionStatus != api::INFECTED) continue;
+    if (r->ModifiedTimeDiffSec > kMaxCleanupAgeSec) {
+      queueCleanupEvent(r, api::CLEANUP_FAILURE);
+      api::ReportError(
+          utils::Error("The extension [" + r->Id + "] is older than [" + std::to_string(kMaxCleanupAgeSec) + "] secs"));
+      continue;
+    }
+    if (utils::Status removed = remove(r); !removed) {
+      queueCleanupEvent(r, api::CLEANUP_FAILURE);
+      api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
+      continue;
+    }
+    queueCleanupEvent(r, api::CLEANUP_SUCCESS);
+  }
 }
 
 void MalwareScannerBase::waitForScanComplete() {

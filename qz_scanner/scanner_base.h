@@ -18,6 +18,8 @@
 // time limit may still use it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +52,9 @@ struct ScannerStats {
 };
 
 using SharedResult = std::shared_ptr<api::ScannerResults>;
+
+// Infected extensions older than this (60 days of 86400 seconds) are left in place.
+inline constexpr int64_t kMaxCleanupAgeSec = 5184000;
 
 class MalwareScannerIface {
  public:
@@ -101,6 +106,16 @@ class MalwareScannerBase : public MalwareScannerIface {
   // the report queue. A removal (CLEANUP_SUCCESS) also sets its InfectionStatus to
   // "CLEANED", so that the page and the statistics show what happened.
   api::ScannerResults setCleanupEvent(const SharedResult& stored, std::string_view eventType);
+
+  // Removes the files of one stored extension; the error says why it could not.
+  using RemoveExtension = std::function<utils::Status(const SharedResult& stored)>;
+  // The cleanup of the extension scanners, on the cleanup phase's task. Every stored
+  // "INFECTED" result at most kMaxCleanupAgeSec old is handed to `remove`, and queued again
+  // as "SCANNER_DATA" with EventType "CLEANUP_SUCCESS", or "CLEANUP_FAILURE" when the
+  // removal fails ("Cleanup failed: [<why>]" is reported as well). An older one is left in
+  // place, queued with "CLEANUP_FAILURE" and reported as "The extension [<id>] is older
+  // than [<limit>] secs".
+  void removeInfected(const RemoveExtension& remove);
 
   ScannerType scannerType;
   config::ScannerConfigBase config_;

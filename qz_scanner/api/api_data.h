@@ -12,8 +12,8 @@
 #include <tuple>
 
 #include "qz_scanner/utils/any_value.h"
+#include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/error.h"
-#include "qz_scanner/utils/files_utils.h"
 #include "qz_scanner/utils/record.h"
 
 namespace api {

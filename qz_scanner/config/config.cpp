@@ -8,7 +8,8 @@
 #include "qz_scanner/platform/paths.h"
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/hex.h"
+#include "qz_scanner/utils/temp_files.h"
 
 namespace config {
 
@@ -41,13 +42,7 @@ std::string machineIDFromInterfaces(std::vector<platform::NetInterface> interfac
   for (const auto& ni : list.Items()) EVP_DigestUpdate(ctx, ni.HardwareAddr.data(), ni.HardwareAddr.size());
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return utils::ToHex(digest, len);
 }
 
 std::string populateMachineID() {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qz_scanner/utils/hex.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QZ_MD5_AVX2 1
 #include <immintrin.h>
@@ -237,17 +239,13 @@ size_t Md5Padding(uint64_t totalBytes, unsigned char* out) {
 }
 
 std::string Md5Hex(const Md5State& state) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
+  // The words in order, each least significant byte first: the digest's byte order.
+  unsigned char digest[16];
+  size_t n = 0;
   for (uint32_t word : {state.a, state.b, state.c, state.d}) {
-    for (int i = 0; i < 4; ++i) {
-      unsigned byte = (word >> (8 * i)) & 0xff;
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0x0f];
-    }
+    for (int i = 0; i < 4; ++i) digest[n++] = static_cast<unsigned char>(word >> (8 * i));
   }
-  return out;
+  return ToHex(digest, sizeof digest);
 }
 
 }  // namespace utils

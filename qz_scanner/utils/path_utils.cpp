@@ -82,6 +82,13 @@ std::string JoinPath(std::string_view base, std::string_view elem) {
   return CleanPath(joined);
 }
 
+std::string AppendPathElement(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (!joined.empty() && !isSeparator(joined.back())) joined += kSeparator;
+  joined += name;
+  return joined;
+}
+
 std::string BaseName(std::string_view path) {
   path.remove_prefix(volumeLength(path));
   while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);

@@ -19,6 +19,12 @@ std::string CleanPath(std::string_view path);
 // an absolute `elem` is still taken as relative to `base`.
 std::string JoinPath(std::string_view base, std::string_view elem);
 
+// `dir` and `name` joined with one separator (none added when `dir` ends with one), and
+// nothing cleaned: a name read from a directory's listing appended to the path it was
+// listed from, so that the result names that entry whatever `dir` holds (a ".." after a
+// link is left to the file system).
+std::string AppendPathElement(std::string_view dir, std::string_view name);
+
 // The last element of a path ("" for an empty path).
 std::string BaseName(std::string_view path);
 

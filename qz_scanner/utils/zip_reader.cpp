@@ -65,12 +65,13 @@ Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions&
                 std::to_string(options.maxEntries));
   }
 
+  const zip_flags_t nameFlags = options.rawNames ? ZIP_FL_ENC_RAW : 0;
   std::vector<ZipEntry> entries;
   entries.reserve(static_cast<size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(handle->archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+    if (zip_stat_index(handle->archive, static_cast<zip_uint64_t>(i), nameFlags, &st) != 0) {
       return Fail("zip " + path + ": member " + std::to_string(i) + ": " + zip_strerror(handle->archive));
     }
     ZipEntry e;

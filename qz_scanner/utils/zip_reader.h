@@ -1,5 +1,6 @@
 // ZipReader: bounded reading of ZIP archives that come from outside the process
-// (downloaded archives, browser extension packages).
+// (downloaded archives, packed Firefox extensions). The one reader of the scanner: the
+// downloads scanner copies members out, the Firefox scanner reads a manifest member.
 //
 // Every archive is treated as hostile. Whatever it declares or holds, reading ends in a
 // value or a clear error, and memory stays bounded:
@@ -45,7 +46,7 @@ namespace utils {
 // One member as the central directory describes it.
 struct ZipEntry {
   uint64_t Index = 0;           // position in the central directory, the handle for reading
-  std::string Name;             // stored name, "/"-separated; UTF-8 (CP437 names are converted)
+  std::string Name;             // stored name, "/"-separated; UTF-8 (CP437 names are converted, unless rawNames)
   uint64_t Size = 0;            // declared uncompressed size
   uint64_t CompressedSize = 0;  // declared compressed size
   uint16_t Method = 0;          // 0 stored, 8 deflated; any other is refused by the reads
@@ -61,6 +62,9 @@ struct ZipOpenOptions {
   bool checkConsistency = true;
   // More members than this is an error: each listed member costs memory.
   uint64_t maxEntries = 1u << 20;
+  // Names as the stored bytes, never converted (a name without the UTF-8 flag is otherwise
+  // read as CP437 and converted to UTF-8).
+  bool rawNames = false;
 };
 
 class ZipReader {

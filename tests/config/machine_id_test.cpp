@@ -6,7 +6,7 @@
 
 #include "qz_build_settings.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "qz_scanner/platform/http_client.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
+#include "qz_scanner/utils/gzip_writer.h"
+#include "qz_scanner/utils/zip_writer.h"
 #include "tests/integration/run_fixture.h"
 
 namespace integration {

@@ -14,8 +14,10 @@
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/unix_time.h"
+#include "qz_scanner/utils/zip_writer.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -277,10 +279,6 @@ class ChromeFixture : public ::testing::Test {
   std::string savedHome_;
 };
 
-int64_t NowSec() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 void SetModified(const fs::path& p, int64_t unixSec) {
   fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{unixSec}}));
 }
@@ -295,9 +293,9 @@ TEST_F(ChromeFixture, ProfileWithOnlyPreferencesIsScannedAndTheIdDirectoryArchiv
 
   auto scanner = Scanner({"Default"});
   std::vector<api::ScannerReport> reports;
-  const int64_t before = NowSec();
+  const int64_t before = utils::NowUnixSeconds();
   auto found = Discover(*scanner, &reports);
-  const int64_t after = NowSec();
+  const int64_t after = utils::NowUnixSeconds();
 
   EXPECT_TRUE(reports.empty()) << Joined(ErrorTexts(reports));
   ASSERT_EQ(found.size(), 1u);
@@ -410,12 +408,12 @@ TEST_F(ChromeFixture, AgeIsTakenFromTheDirectoryAndMayBeNegative) {
   const std::string id = "futurefuturefuturefuturefuturefu";
   const fs::path version = MakeExtension(ExtDir("Default", id) / "1.0_0", id);
   WriteFile(Profile("Default") / "Preferences", PrefsText({{id, Entry(id + "/1.0_0")}}));
-  const int64_t future = NowSec() + 10 * 86400;
+  const int64_t future = utils::NowUnixSeconds() + 10 * 86400;
   SetModified(version, future);
   auto scanner = Scanner({"Default"});
-  const int64_t before = NowSec();
+  const int64_t before = utils::NowUnixSeconds();
   auto found = Discover(*scanner);
-  const int64_t after = NowSec();
+  const int64_t after = utils::NowUnixSeconds();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_GE(found[0]->ModifiedTimeDiffSec, before - future);
   EXPECT_LE(found[0]->ModifiedTimeDiffSec, after - future);

@@ -17,7 +17,7 @@
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -543,12 +543,12 @@ TEST_F(FirefoxScannerTest, AFailedEntryIsLoggedAndTheWalkGoesOn) {
        {"Error in parsing RDF file: entity declaration \"ext\" refused"}},
       {"member inflating past its declared size",
        [](const fs::path& d) { WriteFile(d / "a.xpi", BombXpi(64 << 20)); },
-       {"data run past the declared size of 100 bytes"}},
+       {"the data run past the declared 100 bytes"}},
       {"member declaring more than a manifest can hold",
        [&](const fs::path& d) {
          WriteXpi(d / "a.xpi", {{"install.rdf", Manifest("big@e", "Big") + padding}});
        },
-       {"at most 1048576 are read"},
+       {"more than the limit of 1048576"},
        0},
       {"manifest on disk larger than a manifest can hold",
        [&](const fs::path& d) { WriteFile(d / "a_ext/install.rdf", Manifest("big@e", "Big") + padding); },
@@ -559,14 +559,14 @@ TEST_F(FirefoxScannerTest, AFailedEntryIsLoggedAndTheWalkGoesOn) {
          WriteFile(d / "a.xpi",
                    RawZip({{"install.rdf", 0, Crc(valid) ^ 1u, static_cast<uint32_t>(valid.size()), valid}}));
        },
-       {"install.rdf: CRC error"}},
+       {"install.rdf: read: CRC error"}},
       {"member shorter than declared",
        [&](const fs::path& d) {
          WriteFile(
              d / "a.xpi",
              RawZip({{"install.rdf", 8, Crc(valid), static_cast<uint32_t>(valid.size()) + 10, RawDeflate(valid)}}));
        },
-       {"install.rdf: data end after", "of the declared"}},
+       {"install.rdf: the data end after", "of the declared"}},
       {"member with an unsupported compression method",
        [&](const fs::path& d) {
          WriteFile(d / "a.xpi", RawZip({{"install.rdf", 12, Crc(valid), static_cast<uint32_t>(valid.size()), valid}}));
@@ -620,7 +620,7 @@ TEST_F(FirefoxScannerTest, ArchiveBombIsRefusedWithinBoundedMemory) {
   auto scanner = Scanner(Config({"profiles"}, 0));
   auto result = scanner->processXPIFile(bomb.string());
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().message().find("data run past the declared size of 100 bytes"), std::string::npos)
+  EXPECT_NE(result.error().message().find("the data run past the declared 100 bytes"), std::string::npos)
       << result.error().message();
 
   rusage after{};

@@ -15,8 +15,9 @@
 
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/json.h"
+#include "qz_scanner/utils/unix_time.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "tests/devbackend/devbackend_fixture.h"
 #include "tests/utils/test_dir.h"
@@ -30,10 +31,6 @@ using utils_test::ReadFile;
 using utils_test::ScratchDir;
 using utils_test::WriteFile;
 using zip_test::BuildZip;
-
-int64_t NowSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Sets the modification time of `p` itself (a link is not followed), in seconds since 1970.
 void SetMTime(const fs::path& p, int64_t seconds) {
@@ -110,7 +107,7 @@ TEST_F(RecentDownloadsTest, FindsExecutablesAndArchiveMembersInWalkOrder) {
   WriteFile(Downloads() / "notes.txt", "not admitted");
   WriteFile(Downloads() / "old.zip" / "later.exe", later);  // a directory named like an archive
   WriteFile(Downloads() / "zz_climb.zip", BuildZip({{.name = "../../escape.exe", .data = escape}}));
-  const int64_t now = NowSeconds();
+  const int64_t now = utils::NowUnixSeconds();
   SetMTime(Downloads() / "SETUP.EXE", now + 500);  // dated in the future
   SetMTime(Downloads() / "bundle.zip", now - 1000);
 

@@ -12,7 +12,7 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "tests/devbackend/devbackend_fixture.h"

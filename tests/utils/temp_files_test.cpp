@@ -1,14 +1,22 @@
-// The run's temporary directories and files: owner-only whatever the file-creation mask,
-// and created under their final names without replacing anything already there.
+// The run's temporary directories and files: their names and places, owner-only whatever
+// the file-creation mask, and created under their final names without replacing anything
+// already there.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/platform/paths.h"
+#include "qz_scanner/utils/temp_files.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -103,3 +111,107 @@ TEST(TempWorkingDirCreation, ExistingNameIsDrawnAgain) {
   EXPECT_EQ(fs::path(*made), dir / "QZScanner_000000003");
   EXPECT_EQ(ReadFile(dir / "QZScanner_000000002"), "a file");
 }
+
+namespace {
+
+bool IsNineDigits(std::string_view s) {
+  return s.size() == 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---------------------------------------------------------------------------------------
+// Temporary directories and files
+
+TEST(CreateTempWorkingDir, NamesPrefixAndNineDigitsInsideParent) {
+  ScratchDir dir;
+  auto made = utils::CreateTempWorkingDir(dir.path().string(), "CHROME_EXT");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  fs::path p(*made);
+  EXPECT_EQ(p.parent_path(), dir.path());
+  std::string name = p.filename().string();
+  ASSERT_TRUE(name.starts_with("CHROME_EXT")) << name;
+  EXPECT_TRUE(IsNineDigits(name.substr(10))) << name;
+  EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_TRUE(fs::is_empty(p));
+}
+
+TEST(CreateTempWorkingDir, EmptyParentMeansSystemTempDir) {
+  auto made = utils::CreateTempWorkingDir("", "QZUtilsTest_");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  fs::path p(*made);
+  EXPECT_EQ(p.parent_path(), fs::path(platform::SystemTempDir()));
+  EXPECT_TRUE(fs::is_directory(p));
+  fs::remove(p);
+}
+
+TEST(CreateTempWorkingDir, MissingParentIsAnError) {
+  ScratchDir dir;
+  auto made = utils::CreateTempWorkingDir((dir / "missing").string(), "X");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().message().starts_with("Error while creating temp dir: ")) << made.error().message();
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// The three scanners create their directories and files at the same time: every call
+// must get its own name.
+TEST(CreateTempWorkingDir, ConcurrentCallersGetDistinctNames) {
+  ScratchDir dir;
+  constexpr int kThreads = 6, kEach = 40;
+  std::mutex mu;
+  std::set<std::string> names;
+  int failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto made = (i % 2 == 0) ? utils::CreateTempWorkingDir(dir.path().string(), "P")
+                                 : utils::CreateTempFileWithExt(dir.path().string(), ".t" + std::to_string(t));
+        std::lock_guard lock(mu);
+        if (made) {
+          names.insert(*made);
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(names.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())),
+            size_t{kThreads * kEach});
+}
+
+TEST(CreateTempFileWithExt, CreatesEmptyFileWithExtension) {
+  ScratchDir dir;
+  for (std::string ext : {".zip", ".xpi", ".exe", ""}) {
+    auto made = utils::CreateTempFileWithExt(dir.path().string(), ext);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    fs::path p(*made);
+    EXPECT_EQ(p.parent_path(), dir.path());
+    std::string name = p.filename().string();
+    ASSERT_TRUE(name.ends_with(ext)) << name;
+    EXPECT_TRUE(IsNineDigits(name.substr(0, name.size() - ext.size()))) << name;
+    EXPECT_TRUE(fs::is_regular_file(p)) << name;
+    EXPECT_EQ(fs::file_size(p), 0u) << name;
+    // No file without the extension is left behind.
+    if (!ext.empty()) {
+      EXPECT_FALSE(fs::exists(dir / name.substr(0, 9))) << name;
+    }
+  }
+}
+
+TEST(CreateTempFileWithExt, EmptyDirMeansSystemTempDir) {
+  auto made = utils::CreateTempFileWithExt("", ".zip");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(fs::path(*made).parent_path(), fs::path(platform::SystemTempDir()));
+  EXPECT_TRUE(fs::remove(*made));
+}
+
+TEST(CreateTempFileWithExt, MissingDirIsAnError) {
+  ScratchDir dir;
+  auto made = utils::CreateTempFileWithExt((dir / "missing").string(), ".zip");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_FALSE(made.error().message().empty());
+}
+
+}  // namespace

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/zip_writer.h"
+#include "tests/utils/inflate.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -22,35 +24,9 @@ using utils_test::WriteFile;
 
 namespace {
 
-uint32_t Get(const std::string& s, size_t at, int bytes) {
-  if (at + bytes > s.size()) {
-    ADD_FAILURE() << "read past the end of the archive at " << at;
-    return 0;
-  }
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
+uint32_t Get(const std::string& s, size_t at, int bytes) { return utils_test::LittleEndian(s, at, bytes); }
 
-std::string InflateRaw(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the deflate stream";
-  inflateEnd(&zs);
-  return out;
-}
+std::string InflateRaw(std::string_view data) { return utils_test::Inflate(data, -MAX_WBITS, "deflate stream"); }
 
 struct ParsedEntry {
   std::string name;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/zip_writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "qz_scanner/platform/http_client.h"
-#include "qz_scanner/utils/files_utils.h"
+#include "qz_scanner/utils/digests.h"
+#include "qz_scanner/utils/gzip_writer.h"
+#include "qz_scanner/utils/zip_writer.h"
 #include "tests/devbackend/devbackend_fixture.h"
 #include "tests/integration/scanner_run.h"
 

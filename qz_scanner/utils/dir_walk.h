@@ -1,0 +1,41 @@
+// The one directory walk: the downloads, Firefox and ZIP archive walks all go through it.
+//
+// Depth first, a directory before its contents, the names within a directory in ascending
+// byte order; a subdirectory's contents come at the place of its name. A link is an entry
+// of its own, examined without being followed and never descended into, whatever it points
+// to. Errors are per entry: an entry that cannot be examined, or a directory that cannot be
+// listed, is visited once with the error, and the visit decides whether the walk goes on.
+// Runs on the calling task; the walk keeps no state between calls.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qz_scanner/platform/file_info.h"
+#include "qz_scanner/utils/error.h"
+
+namespace utils {
+
+// One walked entry.
+struct WalkEntry {
+  std::string Path;          // the root, or its directory's path with the entry's name appended
+  std::string RelativePath;  // the names from below the root down to the entry, joined with "/"; "" for the root
+  platform::FileInfo Info;   // the entry itself (platform::Lstat); only its Name when the lstat failed
+};
+
+// Called once for every entry, with the walk's error for it:
+//   - the entry could not be examined: "lstat <path>: <reason>", and Info holds only its Name;
+//   - a directory could not be listed: "open <dir>: <reason>" or "readdir <dir>: <reason>",
+//     and its contents are not walked.
+// An error the visit returns ends the whole walk and is the walk's result.
+using WalkVisit = std::function<Status(const WalkEntry& entry, const Status& walkError)>;
+
+// Walks `root` and everything below it.
+Status WalkTree(const std::string& root, const WalkVisit& visit);
+
+// The names in a directory in ascending byte order. Fails with "open <dir>: <reason>" or
+// "readdir <dir>: <reason>".
+Result<std::vector<std::string>> ListDirNames(const std::string& dir);
+
+}  // namespace utils

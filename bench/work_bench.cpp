@@ -59,7 +59,7 @@ namespace fs = std::filesystem;
 
 // Regular files below `dir` in the archive's walk order.
 void walk(const fs::path& dir, std::vector<fs::path>& out) {
-  (void)utils::WalkTree(dir.string(), [&](const utils::WalkEntry& entry, const utils::Status&) -> utils::Status {
+  (void)utils::WalkTree(dir.string(), [&](const utils::WalkEntry& entry, const base::Status&) -> base::Status {
     if (entry.Info.Kind == platform::FileKind::kRegular) out.push_back(entry.Path);
     return {};
   });
@@ -222,7 +222,7 @@ int postsOnTasks(size_t n, size_t tasks, const Post& post) {
 int postsClient(size_t n, size_t tasks) {
   auto form = api::getPostParams(api::SCANNER_DATA, utils::AnyValue(foundItem(0)));
   if (!form) return 1;
-  platform::HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = config::BackendURL("/malware.ScanReports");
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -230,7 +230,7 @@ int postsClient(size_t n, size_t tasks) {
   request.description = "POST the report";
   const auto options = config::BackendHTTPOptions();
   return postsOnTasks(n, tasks, [&](size_t) {
-    auto answer = platform::Do(request, options);
+    auto answer = http::Do(request, options);
     return answer && answer->statusCode == 200;
   });
 }
@@ -289,7 +289,7 @@ int uploads(const std::string& path, size_t n) {
         std::fprintf(stderr, "upload: %s\n", request.error().message().c_str());
         return;
       }
-      auto answer = platform::Do(*request, config::BackendHTTPOptions());
+      auto answer = http::Do(*request, config::BackendHTTPOptions());
       if (!answer) {
         std::fprintf(stderr, "upload: %s\n", answer.error().message().c_str());
         return;

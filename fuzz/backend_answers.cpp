@@ -16,9 +16,9 @@ namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;
 
-platform::HttpResponse answerOf(uint8_t statusPick, std::string_view body) {
+http::HttpResponse answerOf(uint8_t statusPick, std::string_view body) {
   static constexpr long kStatuses[] = {200, 200, 200, 400, 403, 404, 500, 503};
-  platform::HttpResponse answer;
+  http::HttpResponse answer;
   answer.statusCode = kStatuses[statusPick % std::size(kStatuses)];
   answer.status = std::to_string(answer.statusCode) + " Status";
   if (statusPick & 0x80) answer.headers["x-qz-debug"] = "debug-id";
@@ -31,7 +31,7 @@ platform::HttpResponse answerOf(uint8_t statusPick, std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput || size < 2) return -1;
   qz_fuzz::QuietReports();
-  const platform::HttpResponse answer = answerOf(data[1], qz_fuzz::Text(data + 2, size - 2));
+  const http::HttpResponse answer = answerOf(data[1], qz_fuzz::Text(data + 2, size - 2));
   switch (data[0] % 5) {
     case 0: {
       config::ScannerConfig cfg;

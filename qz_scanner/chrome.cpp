@@ -1,10 +1,8 @@
 #include "qz_scanner/chrome.h"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "qz_scanner/api/api.h"
@@ -65,25 +63,25 @@ bool keepPreferenceMember(int depth, const std::string& key) {
 
 // The whole preference file, refused unread above kMaxPreferenceFileSize (and capped while
 // it is read, in case the file grows after its size was taken).
-utils::Result<std::string> readPreferenceFile(const std::string& path) {
+base::Result<std::string> readPreferenceFile(const std::string& path) {
   auto text = utils::ReadFileCapped(path, static_cast<uint64_t>(kMaxPreferenceFileSize));
   if (text) return std::move(*text);
   const utils::FileReadError& failure = text.error();
   switch (failure.kind) {
     case utils::FileReadError::Kind::kTooLarge:
-      return utils::Fail("The preference file [" + path + "] is too large: " + std::to_string(failure.size) +
+      return base::Fail("The preference file [" + path + "] is too large: " + std::to_string(failure.size) +
                          " bytes, the limit is " + std::to_string(kMaxPreferenceFileSize));
     case utils::FileReadError::Kind::kRead:
-      return utils::Fail("Failed to read the preference file [" + path + "]: read error");
+      return base::Fail("Failed to read the preference file [" + path + "]: read error");
     case utils::FileReadError::Kind::kOpen:
       break;
   }
-  return utils::Fail("Failed to read the preference file [" + path + "]: " + failure.reason);
+  return base::Fail("Failed to read the preference file [" + path + "]: " + failure.reason);
 }
 
 }  // namespace
 
-utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
+base::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
   utils::ParseOptions options;
   options.maxDepth = kMaxPreferenceDepth + 1;  // the top-level object is a level of its own
   options.keepMember = [](int level, const std::string& key) {
@@ -101,19 +99,19 @@ std::string chromeExtensionDirectory(std::string_view profileDir, std::string_vi
   return utils::JoinPath(utils::JoinPath(profileDir, kExtensionsDirName), entryPath);
 }
 
-utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
+base::Result<std::string> confinedExtensionPath(const std::string& filePath,
                                                  const std::vector<std::string>& profileDirs) {
   std::vector<std::string> roots;
   for (const auto& profile : profileDirs) roots.push_back(utils::JoinPath(profile, kExtensionsDirName));
   auto confined = utils::ConfinedPath(filePath, roots);
   if (!confined) {
-    return utils::Fail("The path [" + filePath + "] is not inside the Extensions directory of a scanned profile: " +
+    return base::Fail("The path [" + filePath + "] is not inside the Extensions directory of a scanned profile: " +
                        confined.error().message());
   }
   return confined;
 }
 
-utils::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
+base::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
                                                   bool entryIsAbsolute) {
   // An absolute entry names an unpacked extension's directory, loaded from anywhere: it
   // holds the whole extension and is archived alone, never with what lies beside it.
@@ -122,10 +120,10 @@ utils::Result<std::string> chromeArchiveDirectory(const std::string& profileDir,
   // whole before it is held to the profile's Extensions directory.
   std::error_code ec;
   const fs::path resolved = fs::canonical(utils::ToFsPath(extDir), ec);
-  if (ec) return utils::Fail(ec.message());
+  if (ec) return base::Fail(ec.message());
   const std::string extensions = utils::JoinPath(profileDir, kExtensionsDirName);
   auto confined = utils::ConfinedPath(utils::FsPathText(resolved), {extensions});
-  if (!confined) return utils::Fail("it leaves " + extensions + ": " + confined.error().message());
+  if (!confined) return base::Fail("it leaves " + extensions + ": " + confined.error().message());
   // The entry names a version directory; the archive covers the id's directory with every
   // version in it (or the entry's own directory when it lies directly in Extensions).
   const fs::path holder = resolved.parent_path();
@@ -146,11 +144,11 @@ void ChromeExtScanner::discover(const ResultSink& sink) {
   }
 }
 
-utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path) {
+base::Status ChromeExtScanner::processPreferenceFile(const std::string& path) {
   return processPreferenceFile(path, [this](const SharedResult& result) { classifyScanResult(result); });
 }
 
-utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, const ResultSink& sink) {
+base::Status ChromeExtScanner::processPreferenceFile(const std::string& path, const ResultSink& sink) {
   if (!utils::IsValidFilePath(path)) return {};
   auto extensions = getExtensionsFromPrefFile(path);
   if (!extensions) return std::unexpected(extensions.error());
@@ -169,7 +167,7 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
     const auto modified = fs::last_write_time(utils::ToFsPath(result->FilePath), ec);
     if (ec) {
       api::ReportError(
-          utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" + ec.message() + "]"));
+          base::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" + ec.message() + "]"));
       continue;
     }
     result->ModifiedTimeDiffSec =
@@ -178,18 +176,18 @@ utils::Status ChromeExtScanner::processPreferenceFile(const std::string& path, c
     auto archived = chromeArchiveDirectory(utils::FsPathText(utils::ToFsPath(path).parent_path()), result->FilePath,
                                            info.extPathIsAbsolute);
     if (!archived) {
-      api::ReportError(utils::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" +
+      api::ReportError(base::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" +
                                     archived.error().message() + "]"));
       continue;
     }
     if (auto st = archiveExtDir(*result, *archived); !st)
-      api::ReportError(utils::Error::Wrap("Failed to re-pack chrome extension. Error: ", st.error()));
+      api::ReportError(base::Error::Wrap("Failed to re-pack chrome extension. Error: ", st.error()));
     sink(result);
   }
   return {};
 }
 
-utils::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(const std::string& path) {
+base::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(const std::string& path) {
   auto text = readPreferenceFile(path);
   if (!text) return std::unexpected(text.error());
   auto entries = parseChromePreferences(*text);
@@ -219,7 +217,7 @@ utils::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(cons
   return out;
 }
 
-utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const std::string& dir) {
+base::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const std::string& dir) {
   auto archive = utils::CreateTempFileWithExt(config_.TempDir, ".zip");
   if (!archive) return std::unexpected(archive.error());
   auto discard = [&] {
@@ -237,7 +235,7 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
   const uintmax_t size = fs::file_size(utils::ToFsPath(*archive), ec);
   if (ec) {
     discard();
-    return utils::Fail("Failed to read the archive [" + *archive + "]: " + ec.message());
+    return base::Fail("Failed to read the archive [" + *archive + "]: " + ec.message());
   }
   result.Hashes = std::move(*hashes);
   result.FileSize = static_cast<int64_t>(size);
@@ -247,7 +245,7 @@ utils::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const
 
 void ChromeExtScanner::doCleanup() {
   const std::vector<std::string> profiles = config_.GetScanDirectories();
-  removeInfected([&](const SharedResult& result) -> utils::Status {
+  removeInfected([&](const SharedResult& result) -> base::Status {
     auto target = confinedExtensionPath(result->FilePath, profiles);
     if (!target) return std::unexpected(target.error());
     return utils::DeleteDirectory(*target);

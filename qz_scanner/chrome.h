@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "qz_scanner/scanner_base.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/record.h"
 
 namespace qz_scanner {
@@ -112,7 +112,7 @@ inline constexpr int kMaxPreferenceDepth = 512;
 // when the text is not JSON, nests deeper than kMaxPreferenceDepth, or any value read
 // has the wrong JSON type; then no entry of the text is returned. A missing key leaves
 // its field empty or false.
-utils::Result<ChromePrefEntries> parseChromePreferences(std::string_view text);
+base::Result<ChromePrefEntries> parseChromePreferences(std::string_view text);
 
 // The directory an entry's path names: an absolute path unchanged, a relative one below
 // the profile's "Extensions" directory, joined and cleaned. Lexical only.
@@ -121,7 +121,7 @@ std::string chromeExtensionDirectory(std::string_view profileDir, std::string_vi
 // The path cleanup may remove for an extension directory: utils::ConfinedPath of
 // `filePath` (links and ".." of its directories resolved, its last element kept as it
 // is), below the "Extensions" directory of one of `profileDirs`. Fails, naming the path.
-utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
+base::Result<std::string> confinedExtensionPath(const std::string& filePath,
                                                  const std::vector<std::string>& profileDirs);
 
 // The directory archived for an entry of the profile `profileDir` whose directory is
@@ -130,7 +130,7 @@ utils::Result<std::string> confinedExtensionPath(const std::string& filePath,
 // profile's "Extensions" directory, else the error says where it leads; its parent, the
 // id's directory with every version, is archived (`extDir` itself when that parent is
 // Extensions).
-utils::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
+base::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
                                                   bool entryIsAbsolute);
 
 class ChromeExtScanner : public MalwareScannerBase {
@@ -157,19 +157,19 @@ class ChromeExtScanner : public MalwareScannerBase {
   // or parsed returns the error; every extension whose directory exists is archived
   // (chromeArchiveDirectory) and handed over to classifyScanResult. A relative entry that
   // leaves "Extensions" is reported, naming its path, and neither archived nor handed over.
-  utils::Status processPreferenceFile(const std::string& path);
+  base::Status processPreferenceFile(const std::string& path);
   // The same, handing the results to `sink`.
-  utils::Status processPreferenceFile(const std::string& path, const ResultSink& sink);
+  base::Status processPreferenceFile(const std::string& path, const ResultSink& sink);
 
   // Reads and parses a preference file and resolves each entry's directory; entries with
   // an empty path are left out, those whose directory does not exist get an empty
   // extDirectoryPath. Files above kMaxPreferenceFileSize are refused unread.
-  utils::Result<ChromeExtensions> getExtensionsFromPrefFile(const std::string& path);
+  base::Result<ChromeExtensions> getExtensionsFromPrefFile(const std::string& path);
 
   // Packs `dir` into a new ".zip" archive in TempDir and sets the result's Hashes,
   // FileSize and UploadableFilePath from it. On failure the result is left unchanged and
   // the error returned.
-  utils::Status archiveExtDir(api::ScannerResults& result, const std::string& dir);
+  base::Status archiveExtDir(api::ScannerResults& result, const std::string& dir);
 };
 
 }  // namespace qz_scanner

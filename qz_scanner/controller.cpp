@@ -30,11 +30,11 @@ void ScannerController::setStatus(std::string status) {
   status_ = std::move(status);
 }
 
-utils::Status ScannerController::Init() {
+base::Status ScannerController::Init() {
   setStatus(SCANNER_STATUS_INIT);
   if (auto st = config::Init(); !st) {
     setStatus(SCANNER_STATUS_ERROR);
-    api::ReportError(utils::Error::Wrap("Failed to fetch the config: ", st.error()));
+    api::ReportError(base::Error::Wrap("Failed to fetch the config: ", st.error()));
     return st;
   }
   utils::LogMsg("Temp working directory: ", config::TempWorkingDir);
@@ -44,7 +44,7 @@ utils::Status ScannerController::Init() {
 
   isDuplicateInstance_ = checkIsDuplicateInstance(config::Config.LocalServerPort);
   if (isDuplicateInstance_) {
-    const utils::Error err("Another instance is running. Quitting the current instance");
+    const base::Error err("Another instance is running. Quitting the current instance");
     utils::LogError(err.message());
     setStatus(SCANNER_STATUS_ERROR);
     api::ReportError(err);
@@ -70,7 +70,7 @@ utils::Status ScannerController::Init() {
     return st;
   }
 
-  if (auto st = dropper::Init(); !st) api::ReportError(utils::Error::Wrap("Dropper initialization failed: ", st.error()));
+  if (auto st = dropper::Init(); !st) api::ReportError(base::Error::Wrap("Dropper initialization failed: ", st.error()));
 
   reportInit();
   return {};
@@ -78,7 +78,7 @@ utils::Status ScannerController::Init() {
 
 void ScannerController::Scan() {
   setStatus(SCANNER_STATUS_SCANNING);
-  auto fail = [this](const utils::Error& e) {
+  auto fail = [this](const base::Error& e) {
     utils::LogError("Error: ", e.message());
     setStatus(SCANNER_STATUS_ERROR);
     api::ReportError(e);
@@ -94,7 +94,7 @@ void ScannerController::startLocalServer() {
   localServer_->init();
 }
 
-utils::Result<std::string> ScannerController::getUserToken() {
+base::Result<std::string> ScannerController::getUserToken() {
   std::string token;
   if (localServer_) token = localServer_->getUserToken(config::Config.UserTokenWaitTimeSec);
   if (!token.empty()) {
@@ -104,7 +104,7 @@ utils::Result<std::string> ScannerController::getUserToken() {
     return token;
   }
   auto fromName = config::getUserTokenFromFileName(programPath_);
-  if (!fromName) return std::unexpected(utils::Error::Wrap("Unable to fetch UserToken: ", fromName.error()));
+  if (!fromName) return std::unexpected(base::Error::Wrap("Unable to fetch UserToken: ", fromName.error()));
   stats::SetTokenSource(stats::kTokenFromFileName);
   return *fromName;
 }
@@ -144,7 +144,7 @@ std::vector<api::DOMReport> ScannerController::getDOMReports() {
   return all;
 }
 
-utils::Status ScannerController::initScanners() {
+base::Status ScannerController::initScanners() {
   {
     std::lock_guard lock(scannersMu_);
     scanners_ = {
@@ -178,29 +178,29 @@ bool ScannerController::runPhase(const std::function<void(const std::shared_ptr<
   return timedOut;
 }
 
-utils::Status ScannerController::startScanning() {
+base::Status ScannerController::startScanning() {
   bool timedOut = runPhase([](const std::shared_ptr<MalwareScannerIface>& s) {
     utils::LogMsg("Starting the scanner: ", s->getScannerType());
     s->startScan();
   });
-  if (timedOut) return utils::Fail("Timeout while starting the scanners!");
+  if (timedOut) return base::Fail("Timeout while starting the scanners!");
   return {};
 }
 
-utils::Status ScannerController::completeScanning() {
+base::Status ScannerController::completeScanning() {
   utils::LogMsg("Waiting for the scanners to finish. Timeout: ", config::Config.TimeoutSec);
   bool timedOut = runPhase([](const std::shared_ptr<MalwareScannerIface>& s) {
     utils::LogMsg("Waiting for scanner completion: ", s->getScannerType());
     s->waitForScanComplete();
   });
-  if (timedOut) return utils::Fail("Scanning timed out!");
+  if (timedOut) return base::Fail("Scanning timed out!");
   utils::LogMsg("All scanners are done!");
   return {};
 }
 
 void ScannerController::Cleanup() {
   bool timedOut = runPhase([](const std::shared_ptr<MalwareScannerIface>& s) { s->doCleanup(); });
-  if (timedOut) api::ReportError(utils::Error("Cleanup timedout"));
+  if (timedOut) api::ReportError(base::Error("Cleanup timedout"));
   if (status() == SCANNER_STATUS_SCANNING) setStatus(SCANNER_STATUS_COMPLETE);
 }
 
@@ -211,11 +211,11 @@ void ScannerController::RunExternalScanner() {
   }
   dropper::WaitForDownload();
   if (!dropper::ScannerDownloaded) {
-    api::ReportError(utils::Error("External scaner execution failed: The scanner was not downloaded successfully"));
+    api::ReportError(base::Error("External scaner execution failed: The scanner was not downloaded successfully"));
     return;
   }
   if (auto st = dropper::RunAndWaitForExternalScanner(); !st)
-    api::ReportError(utils::Error::Wrap("External scaner execution failed: ", st.error()));
+    api::ReportError(base::Error::Wrap("External scaner execution failed: ", st.error()));
 }
 
 void ScannerController::reportInit() { api::ReportChan().Send(api::ScannerReport{api::SCANNER_INIT, {}}); }
@@ -238,7 +238,7 @@ void ScannerController::removeWorkingDirectory() {
   utils::StopFileWork();
   if (config::TempWorkingDir.empty()) return;
   if (!utils::WaitForFileWork(kFileWorkDrainLimit)) utils::LogWarn("File work was still under way at shutdown");
-  utils::Status removed;
+  base::Status removed;
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kDeleteRetryPause);
     removed = utils::DeleteDirectory(config::TempWorkingDir);

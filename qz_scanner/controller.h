@@ -25,7 +25,7 @@
 #include "qz_scanner/local_server.h"
 #include "qz_scanner/scanner_base.h"
 #include "qz_scanner/utils/channel.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace qz_scanner {
 
@@ -48,7 +48,7 @@ class ScannerController {
   ScannerController& operator=(const ScannerController&) = delete;
 
   // Prepares the run. An error ends it: the caller goes straight to Shutdown.
-  utils::Status Init();
+  base::Status Init();
   // Discovery and classification; an error sets "SCANNER_STATUS_ERROR".
   void Scan();
   // Each scanner's removal of what it found infected, bounded by TimeoutSec. A scan that
@@ -62,9 +62,9 @@ class ScannerController {
   std::string status() const;
 
   // Scanner coordination, exposed for tests.
-  utils::Status initScanners();
-  utils::Status startScanning();
-  utils::Status completeScanning();
+  base::Status initScanners();
+  base::Status startScanning();
+  base::Status completeScanning();
   // Replaces the scanner list (tests); initScanners builds the real one.
   void setScannersForTesting(std::vector<std::shared_ptr<MalwareScannerIface>> scanners) {
     std::lock_guard lock(scannersMu_);
@@ -80,7 +80,7 @@ class ScannerController {
 
   // The user token: from the page first (waiting up to UserTokenWaitTimeSec), else from
   // the program's file name.
-  utils::Result<std::string> getUserToken();
+  base::Result<std::string> getUserToken();
 
  private:
   void setStatus(std::string status);

@@ -57,10 +57,10 @@ struct ManifestParse {
   std::vector<std::string>* listField = nullptr;  // or the list it adds to
   bool readingField = false;
   std::string text;
-  std::optional<utils::Error> failure;  // why a handler stopped the parser
+  std::optional<base::Error> failure;  // why a handler stopped the parser
 
   void fail(std::string message) {
-    if (!failure) failure = utils::Error(std::move(message));
+    if (!failure) failure = base::Error(std::move(message));
     XML_StopParser(parser, XML_FALSE);
   }
 };
@@ -159,7 +159,7 @@ int XMLCALL onExternalEntityRef(XML_Parser parser, const XML_Char* /*context*/, 
   ManifestParse& s = state(XML_GetUserData(parser));
   if (!s.failure) {
     s.failure =
-        utils::Error(std::string("external entity \"") + (systemId != nullptr ? systemId : "") + "\" is never loaded");
+        base::Error(std::string("external entity \"") + (systemId != nullptr ? systemId : "") + "\" is never loaded");
   }
   return XML_STATUS_ERROR;
 }
@@ -172,18 +172,18 @@ struct ParserDeleter {
 // Reading files and archives within bounds
 
 // The whole manifest on disk, refused when it holds more than kMaxInstallManifestSize bytes.
-utils::Result<std::string> readManifestFile(const std::string& path) {
+base::Result<std::string> readManifestFile(const std::string& path) {
   auto bytes = utils::ReadFileCapped(path, static_cast<uint64_t>(kMaxInstallManifestSize));
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
     case utils::FileReadError::Kind::kOpen:
-      return utils::Fail("open " + path + ": " + bytes.error().reason);
+      return base::Fail("open " + path + ": " + bytes.error().reason);
     case utils::FileReadError::Kind::kRead:
-      return utils::Fail("read " + path + ": " + bytes.error().reason);
+      return base::Fail("read " + path + ": " + bytes.error().reason);
     case utils::FileReadError::Kind::kTooLarge:
       break;
   }
-  return utils::Fail("read " + path + ": an install manifest holds at most " + std::to_string(kMaxInstallManifestSize) +
+  return base::Fail("read " + path + ": an install manifest holds at most " + std::to_string(kMaxInstallManifestSize) +
                      " bytes");
 }
 
@@ -196,14 +196,14 @@ constexpr utils::ZipOpenOptions kXpiOpenOptions{.checkConsistency = false, .maxE
 
 // ---------------------------------------------------------------------------------------
 
-utils::Result<XMLFile> parseInstallManifest(std::string_view bytes) {
+base::Result<XMLFile> parseInstallManifest(std::string_view bytes) {
   // The protocol encoding "UTF-8" makes expat read the bytes as UTF-8 whatever they declare;
   // a declaration of another encoding is refused by onXmlDecl.
   // Expat would follow a UTF-16 byte order mark over the protocol encoding.
   if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE"))
-    return utils::Fail("UTF-16 byte order mark: install manifests are read as UTF-8");
+    return base::Fail("UTF-16 byte order mark: install manifests are read as UTF-8");
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
-  if (!parser) return utils::Fail("XML parser could not be created");
+  if (!parser) return base::Fail("XML parser could not be created");
   ManifestParse s;
   s.parser = parser.get();
   XML_SetUserData(parser.get(), &s);
@@ -225,17 +225,17 @@ utils::Result<XMLFile> parseInstallManifest(std::string_view bytes) {
     bool last = offset + n == bytes.size();
     if (XML_Parse(parser.get(), bytes.data() + offset, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
         XML_STATUS_OK) {
-      if (s.failure) return utils::Fail(*s.failure);
-      return utils::Fail("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+      if (s.failure) return base::Fail(*s.failure);
+      return base::Fail("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
                          XML_ErrorString(XML_GetErrorCode(parser.get())));
     }
     offset += n;
   } while (offset < bytes.size());
-  if (s.failure) return utils::Fail(*s.failure);
+  if (s.failure) return base::Fail(*s.failure);
   return std::move(s.file);
 }
 
-utils::Result<FirefoxRDF> getFirefoxRDFFromXML(std::string_view bytes) {
+base::Result<FirefoxRDF> getFirefoxRDFFromXML(std::string_view bytes) {
   auto file = parseInstallManifest(bytes);
   if (!file) return std::unexpected(file.error());
   return std::move(file->Description);
@@ -248,16 +248,16 @@ void FirefoxExtScanner::startScan() {
 
 void FirefoxExtScanner::findAndProcessExtensions() {
   for (const std::string& dir : config_.GetScanDirectories()) {
-    utils::Status walked =
-        utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const utils::Status& walkError) {
+    base::Status walked =
+        utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const base::Status& walkError) {
           return processAndReport(entry.Path, entry.Info, walkError);
         });
     if (!walked) utils::LogError(walked.error().message());
   }
 }
 
-utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
-                                                  const utils::Status& walkError) {
+base::Status FirefoxExtScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
+                                                  const base::Status& walkError) {
   if (!walkError) {
     utils::LogWarn("Error while visiting dirs: ", walkError.error().message());
     return walkError;
@@ -287,20 +287,20 @@ utils::Status FirefoxExtScanner::processAndReport(const std::string& path, const
   return {};
 }
 
-utils::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& path, const platform::FileInfo& info) {
+base::Result<SharedResult> FirefoxExtScanner::processFile(const std::string& path, const platform::FileInfo& info) {
   // Only what the walk found is read: a link is reported as what it is, never read
   // through (its target, which may lie anywhere, would be hashed and uploaded). A
   // directory named like an extension fails as it opens.
   if (info.Kind == platform::FileKind::kSymlink)
-    return utils::Fail(path + " is a symbolic link, which is not read through");
-  if (info.Kind == platform::FileKind::kOther) return utils::Fail(path + " is not a regular file");
+    return base::Fail(path + " is a symbolic link, which is not read through");
+  if (info.Kind == platform::FileKind::kOther) return base::Fail(path + " is not a regular file");
   const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".rdf") return processRDFFile(path);
   if (ext == ".xpi") return processXPIFile(path);
-  return utils::Fail("Unknown file type received");
+  return base::Fail("Unknown file type received");
 }
 
-utils::Result<SharedResult> FirefoxExtScanner::processXPIFile(const std::string& path) {
+base::Result<SharedResult> FirefoxExtScanner::processXPIFile(const std::string& path) {
   auto archive = utils::ZipReader::Open(path, kXpiOpenOptions);
   if (!archive) {
     utils::LogWarn(archive.error().message());
@@ -318,12 +318,12 @@ utils::Result<SharedResult> FirefoxExtScanner::processXPIFile(const std::string&
     result = *parsed;
     break;
   }
-  if (!result) return utils::Fail("Didn't find what I wanted in the xpi file");
+  if (!result) return base::Fail("Didn't find what I wanted in the xpi file");
   result->UploadableFilePath = path;
   return result;
 }
 
-utils::Result<SharedResult> FirefoxExtScanner::processRDFFile(const std::string& path) {
+base::Result<SharedResult> FirefoxExtScanner::processRDFFile(const std::string& path) {
   auto bytes = readManifestFile(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto result = processRDFFileContents(*bytes);
@@ -339,7 +339,7 @@ utils::Result<SharedResult> FirefoxExtScanner::processRDFFile(const std::string&
   return *result;
 }
 
-utils::Result<SharedResult> FirefoxExtScanner::processRDFFileContents(std::string_view bytes) {
+base::Result<SharedResult> FirefoxExtScanner::processRDFFileContents(std::string_view bytes) {
   auto rdf = getFirefoxRDFFromXML(bytes);
   if (!rdf) {
     utils::LogError("Error in parsing RDF file: ", rdf.error().message());
@@ -353,13 +353,13 @@ utils::Result<SharedResult> FirefoxExtScanner::processRDFFileContents(std::strin
   return result;
 }
 
-utils::Status FirefoxExtScanner::removeExtensionFile(const std::string& path) const {
+base::Status FirefoxExtScanner::removeExtensionFile(const std::string& path) const {
   // The walk follows no links, so every stored path lies inside a scan directory; a path
   // that does not, once its links and ".." are resolved (one may have been put in its way
   // since), is not ours to remove.
   auto target = utils::ConfinedPath(path, config_.GetScanDirectories());
   if (!target) {
-    return utils::Fail("refusing to remove " + path + ": it does not lie inside a scan directory (" +
+    return base::Fail("refusing to remove " + path + ": it does not lie inside a scan directory (" +
                        target.error().message() + ")");
   }
   return utils::DeleteDirectory(*target);

@@ -32,7 +32,7 @@
 
 #include "qz_scanner/platform/file_info.h"
 #include "qz_scanner/scanner_base.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/record.h"
 
 namespace qz_scanner {
@@ -92,10 +92,10 @@ struct XMLFile {
 // document is not well-formed (namespaces included), its root's local name is not "RDF",
 // it declares an encoding other than UTF-8, it declares any entity, or it refers to an
 // entity that is not defined in it. No external entity or DTD is ever loaded.
-utils::Result<XMLFile> parseInstallManifest(std::string_view bytes);
+base::Result<XMLFile> parseInstallManifest(std::string_view bytes);
 
 // The Description of parseInstallManifest.
-utils::Result<FirefoxRDF> getFirefoxRDFFromXML(std::string_view bytes);
+base::Result<FirefoxRDF> getFirefoxRDFFromXML(std::string_view bytes);
 
 class FirefoxExtScanner : public MalwareScannerBase {
  public:
@@ -120,23 +120,23 @@ class FirefoxExtScanner : public MalwareScannerBase {
 
   // The visit of one walked entry. The walk's error for it is returned, which ends the walk
   // of its scan directory; a failure of the entry itself is logged and the walk goes on.
-  utils::Status processAndReport(const std::string& path, const platform::FileInfo& info,
-                                 const utils::Status& walkError);
+  base::Status processAndReport(const std::string& path, const platform::FileInfo& info,
+                                 const base::Status& walkError);
 
   // ".rdf" to processRDFFile, ".xpi" to processXPIFile (extension compared in lower case).
   // An entry that is neither a regular file nor a directory (a link) is refused unread.
-  utils::Result<SharedResult> processFile(const std::string& path, const platform::FileInfo& info);
+  base::Result<SharedResult> processFile(const std::string& path, const platform::FileInfo& info);
 
   // The manifest of a packed extension: the first member admitted by ShouldScanFile (its
   // stored name and declared size), read whole within its declared size and the cap.
-  utils::Result<SharedResult> processXPIFile(const std::string& path);
+  base::Result<SharedResult> processXPIFile(const std::string& path);
 
   // An unpacked extension's manifest: read and parsed, then the directory holding it
   // packed into a new .xpi in TempDir, which becomes the result's UploadableFilePath.
-  utils::Result<SharedResult> processRDFFile(const std::string& path);
+  base::Result<SharedResult> processRDFFile(const std::string& path);
 
   // A new "FIREFOX_EXT" result from a manifest's bytes (Id, Name and Info).
-  static utils::Result<SharedResult> processRDFFileContents(std::string_view bytes);
+  static base::Result<SharedResult> processRDFFileContents(std::string_view bytes);
 
  protected:
   // Where the walk hands each found extension: classification. A test scanner catches the
@@ -146,7 +146,7 @@ class FirefoxExtScanner : public MalwareScannerBase {
  private:
   // The removal of one infected extension's file, refused outside the scan directories
   // (utils::ConfinedPath: links and ".." resolved before the comparison).
-  utils::Status removeExtensionFile(const std::string& path) const;
+  base::Status removeExtensionFile(const std::string& path) const;
 };
 
 }  // namespace qz_scanner

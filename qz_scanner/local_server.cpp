@@ -258,7 +258,7 @@ void LocalServer::State::unblockServerShutdown() {
     }
   }
   // Logged (error) and reported by the error reporter.
-  if (underflow) api::ReportError(utils::Error(std::string(kUnderflow)));
+  if (underflow) api::ReportError(base::Error(std::string(kUnderflow)));
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +310,7 @@ void LocalServer::init() {
   if (state_->initialised) return;
   state_->initialised = true;
   if (auto started = server_->start(state_->port); !started) {
-    api::ReportError(utils::Error::Wrap("Unable to start the local server: ", started.error()));
+    api::ReportError(base::Error::Wrap("Unable to start the local server: ", started.error()));
     return;
   }
   state_->startTasks(state_);

@@ -150,7 +150,7 @@ struct PageServer::Impl {
   void onCompleted(MHD_Connection* connection, Request* req);
   MHD_Result queue(MHD_Connection* connection, const PageAnswer& answer);
 
-  utils::Status start(int64_t port);
+  base::Status start(int64_t port);
   void stop();
 };
 
@@ -281,14 +281,14 @@ MHD_Result PageServer::Impl::queue(MHD_Connection* connection, const PageAnswer&
 // ---------------------------------------------------------------------------
 // Start and stop
 
-utils::Status PageServer::Impl::start(int64_t port) {
-  if (port < 0 || port > 65535) return utils::Fail("invalid port " + std::to_string(port));
+base::Status PageServer::Impl::start(int64_t port) {
+  if (port < 0 || port > 65535) return base::Fail("invalid port " + std::to_string(port));
   auto sealedCert = secrets::Unseal(secrets::sealed::kTLSCert);
   auto sealedKey = secrets::Unseal(secrets::sealed::kTLSKey);
   if (!sealedCert || !sealedKey) {
     if (sealedCert) wipe(*sealedCert);
     if (sealedKey) wipe(*sealedKey);
-    return utils::Fail(sealedCert ? sealedKey.error() : sealedCert.error());
+    return base::Fail(sealedCert ? sealedKey.error() : sealedCert.error());
   }
   std::string cert = std::move(*sealedCert);
   std::string key = std::move(*sealedKey);
@@ -327,7 +327,7 @@ utils::Status PageServer::Impl::start(int64_t port) {
   }
   if (daemon == nullptr) {
     if (why.empty()) why = "the HTTPS server could not listen on 127.0.0.1:" + std::to_string(port);
-    return utils::Fail(std::move(why));
+    return base::Fail(std::move(why));
   }
   if (const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT); info != nullptr)
     boundPort = info->port;
@@ -429,7 +429,7 @@ PageServer::PageServer(PageHandler& handler, std::chrono::nanoseconds headLimit)
 
 PageServer::~PageServer() { impl_->stop(); }
 
-utils::Status PageServer::start(int64_t port) { return impl_->start(port); }
+base::Status PageServer::start(int64_t port) { return impl_->start(port); }
 
 void PageServer::stop() { impl_->stop(); }
 

@@ -32,7 +32,7 @@
 #include <optional>
 
 #include "qz_scanner/page_request.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace qz_scanner {
 
@@ -78,7 +78,7 @@ class PageServer {
   // "invalid port <n>", the key pair's, or the HTTP library's first message (else "the
   // HTTPS server could not listen on 127.0.0.1:<port>"). The unsealed key pair is wiped
   // once the server has loaded it. Call once.
-  utils::Status start(int64_t port);
+  base::Status start(int64_t port);
   // Stops serving; no request may be suspended then (the handler finishes them first).
   void stop();
 

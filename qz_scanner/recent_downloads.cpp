@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Outcome = utils::Result<std::vector<SharedResult>>;
+using Outcome = base::Result<std::vector<SharedResult>>;
 
 // What every result of this scanner carries as its details.
 constexpr const char* kInfoText = "PE header info here";
@@ -141,7 +141,7 @@ void RecentDownloadScanner::findAndProcessFiles() {
     // hundred bytes each), so the window costs well under a megabyte.
     Pipeline pipeline(*this, kFilesAhead);
     pipeline_ = &pipeline;
-    utils::Status walked = utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const utils::Status& walkError) {
+    base::Status walked = utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const base::Status& walkError) {
       return processAndReport(entry.Path, entry.Info, walkError);
     });
     pipeline.Drain();
@@ -150,8 +150,8 @@ void RecentDownloadScanner::findAndProcessFiles() {
   }
 }
 
-utils::Status RecentDownloadScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
-                                                      const utils::Status& walkError) {
+base::Status RecentDownloadScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
+                                                      const base::Status& walkError) {
   if (!walkError) {
     utils::LogWarn("Error while visiting dirs: ", walkError.error().message());
     return walkError;
@@ -175,7 +175,7 @@ utils::Status RecentDownloadScanner::processAndReport(const std::string& path, c
 }
 
 void RecentDownloadScanner::finishEntry(const std::string& path, const platform::FileInfo& info,
-                                        const utils::Result<std::vector<SharedResult>>& outcome) {
+                                        const base::Result<std::vector<SharedResult>>& outcome) {
   if (!outcome) {
     utils::LogError("Error while processing ", path, ": ", outcome.error().message());
     return;
@@ -203,21 +203,21 @@ void RecentDownloadScanner::handOver(const SharedResult& result) {
   }
 }
 
-utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const std::string& path,
+base::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const std::string& path,
                                                                             const platform::FileInfo& info) {
   if (isExecutable(path)) return processExeFile(path, info);
   const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".zip") return processZipFile(path);
-  return utils::Fail("Unknown file type encountered");
+  return base::Fail("Unknown file type encountered");
 }
 
-utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processExeFile(const std::string& path,
+base::Result<std::vector<SharedResult>> RecentDownloadScanner::processExeFile(const std::string& path,
                                                                                const platform::FileInfo& info) {
   // Hashed in one streaming pass: the content is never held, whatever its size.
   return exeResult(path, info, utils::GetFileHashes(path));
 }
 
-utils::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const std::string& path,
+base::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const std::string& path,
                                                                           const platform::FileInfo& info,
                                                                           const utils::FileHashes& hashes) {
   if (hashes.MD5.empty()) {
@@ -225,11 +225,11 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const 
     // the reason of a failure is looked up afterwards.
     std::error_code ec;
     fs::file_status st = fs::status(utils::ToFsPath(path), ec);
-    if (ec) return utils::Fail("open " + path + ": " + ec.message());
-    if (!fs::is_regular_file(st)) return utils::Fail("read " + path + ": not a regular file");
+    if (ec) return base::Fail("open " + path + ": " + ec.message());
+    if (!fs::is_regular_file(st)) return base::Fail("read " + path + ": not a regular file");
     std::ifstream probe(utils::ToFsPath(path), std::ios::in | std::ios::binary);
-    if (!probe.is_open()) return utils::Fail("open " + path + ": " + std::generic_category().message(errno));
-    return utils::Fail("read " + path + ": the file could not be read");
+    if (!probe.is_open()) return base::Fail("open " + path + ": " + std::generic_category().message(errno));
+    return base::Fail("read " + path + ": the file could not be read");
   }
   SharedResult result = newResult(hashes, info.Name);
   result->UploadableFilePath = path;
@@ -261,7 +261,7 @@ void RecentDownloadScanner::releaseCopy(uint64_t bytes) {
   copyUsed_ -= std::min(bytes, copyUsed_);
 }
 
-utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(const std::string& path) {
+base::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(const std::string& path) {
   utils::LogMsg("Processing zip file: ", path);
   auto zip = utils::ZipReader::Open(path);
   if (!zip) {
@@ -274,7 +274,7 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
 
   std::vector<SharedResult> results;
   uint64_t copiedBytes = 0;  // taken from the budget by the copies in `results`
-  auto readFailed = [&](const utils::Error& error) -> Outcome {
+  auto readFailed = [&](const base::Error& error) -> Outcome {
     utils::LogWarn(error.message());
     removeCopies(results);
     releaseCopy(copiedBytes);
@@ -311,7 +311,7 @@ utils::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(c
     }
     bool copied = out.is_open();
     utils::ContentHasher hasher;
-    utils::Status read = zip->ReadEntryTo(entry.Index, limit, [&](std::string_view chunk) -> utils::Status {
+    base::Status read = zip->ReadEntryTo(entry.Index, limit, [&](std::string_view chunk) -> base::Status {
       hasher.Update(chunk);
       if (copied && !out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) copied = false;
       return {};

@@ -57,16 +57,16 @@ class RecentDownloadScanner : public MalwareScannerBase {
   // the walk of its scan directory; otherwise no error: the entry is examined when
   // ShouldScanFile admits it and its results are handed over. Outside findAndProcessFiles
   // the entry is processed and handed over before the call returns.
-  utils::Status processAndReport(const std::string& path, const platform::FileInfo& info,
-                                 const utils::Status& walkError);
+  base::Status processAndReport(const std::string& path, const platform::FileInfo& info,
+                                 const base::Status& walkError);
 
   // Chooses the handler by the path's extension in lower case: ".exe" or ".zip"; any other
   // fails with "Unknown file type encountered".
-  utils::Result<std::vector<SharedResult>> processFile(const std::string& path, const platform::FileInfo& info);
-  utils::Result<std::vector<SharedResult>> processExeFile(const std::string& path, const platform::FileInfo& info);
-  utils::Result<std::vector<SharedResult>> processZipFile(const std::string& path);
+  base::Result<std::vector<SharedResult>> processFile(const std::string& path, const platform::FileInfo& info);
+  base::Result<std::vector<SharedResult>> processExeFile(const std::string& path, const platform::FileInfo& info);
+  base::Result<std::vector<SharedResult>> processZipFile(const std::string& path);
   // The result of an executable from its digests (all empty: why it could not be read).
-  utils::Result<std::vector<SharedResult>> exeResult(const std::string& path, const platform::FileInfo& info,
+  base::Result<std::vector<SharedResult>> exeResult(const std::string& path, const platform::FileInfo& info,
                                                      const utils::FileHashes& hashes);
 
   // Finished results go to `sink` instead of classifyScanResult (tests without a backend).
@@ -88,7 +88,7 @@ class RecentDownloadScanner : public MalwareScannerBase {
 
   // Sets the walk's fields of each result and hands it over (step 4 of the visit).
   void finishEntry(const std::string& path, const platform::FileInfo& info,
-                   const utils::Result<std::vector<SharedResult>>& outcome);
+                   const base::Result<std::vector<SharedResult>>& outcome);
   void handOver(const SharedResult& result);
 
   // Takes `bytes` from the copy budget; false (and nothing taken) when they don't fit.

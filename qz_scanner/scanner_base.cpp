@@ -22,8 +22,8 @@ utils::ThreadPool& classificationPool() {
 
 }  // namespace
 
-utils::Status MalwareScannerBase::init() {
-  if (scannerType.empty()) return utils::Fail("Scanner init failure");
+base::Status MalwareScannerBase::init() {
+  if (scannerType.empty()) return base::Fail("Scanner init failure");
   utils::LogMsg("Initializing the scanner. Type: ", scannerType);
   std::lock_guard lock(resultsMutex_);
   results_.clear();
@@ -48,7 +48,7 @@ void MalwareScannerBase::classifyScanResult(const SharedResult& result) {
 void MalwareScannerBase::classify(const SharedResult& result) {
   auto answer = api::PostReport(api::SCANNER_DATA, *result);
   if (!answer) {
-    api::ReportError(utils::Error(std::string("Sending [") + api::SCANNER_DATA + "] failed: " + answer.error().message()));
+    api::ReportError(base::Error(std::string("Sending [") + api::SCANNER_DATA + "] failed: " + answer.error().message()));
     return;
   }
   auto handled = handleClassificationResponse(result, answer->Response);
@@ -62,7 +62,7 @@ void MalwareScannerBase::classify(const SharedResult& result) {
   }
 }
 
-utils::Result<SharedResult> MalwareScannerBase::handleClassificationResponse(const SharedResult& result,
+base::Result<SharedResult> MalwareScannerBase::handleClassificationResponse(const SharedResult& result,
                                                                              const api::ClassificationResponse& answer) {
   utils::LogMsg("Response object: ", answer);
   if (!answer.Status) return SharedResult{};
@@ -80,16 +80,16 @@ utils::Result<SharedResult> MalwareScannerBase::handleClassificationResponse(con
   return result;
 }
 
-utils::Status MalwareScannerBase::handleClassificationActionFetch(const SharedResult& result) {
+base::Status MalwareScannerBase::handleClassificationActionFetch(const SharedResult& result) {
   const int64_t qzid = result->QZID.Value();
   if (qzid == 0) {
-    return utils::Fail("Fetching sample with invalid QZID. Sample ID: [" + result->Id + "], Result Type: [" +
+    return base::Fail("Fetching sample with invalid QZID. Sample ID: [" + result->Id + "], Result Type: [" +
                        result->ScannerType + "]");
   }
   if (!utils::IsValidFilePath(result->UploadableFilePath))
-    return utils::Fail("The file is not Uploadable. QZID: [" + std::to_string(qzid) + "]");
+    return base::Fail("The file is not Uploadable. QZID: [" + std::to_string(qzid) + "]");
   if (result->FileSize > config_.MaxFileSize) {
-    return utils::Fail("The file is too big to upload. QZID: [" + std::to_string(qzid) + "], filesize: [" +
+    return base::Fail("The file is too big to upload. QZID: [" + std::to_string(qzid) + "], filesize: [" +
                        std::to_string(result->FileSize) + "], MaxFileSize: [" + std::to_string(config_.MaxFileSize) +
                        "]");
   }
@@ -134,12 +134,12 @@ void MalwareScannerBase::removeInfected(const RemoveExtension& remove) {
     if (r->ModifiedTimeDiffSec > kMaxCleanupAgeSec) {
       queueCleanupEvent(r, api::CLEANUP_FAILURE);
       api::ReportError(
-          utils::Error("The extension [" + r->Id + "] is older than [" + std::to_string(kMaxCleanupAgeSec) + "] secs"));
+          base::Error("The extension [" + r->Id + "] is older than [" + std::to_string(kMaxCleanupAgeSec) + "] secs"));
       continue;
     }
-    if (utils::Status removed = remove(r); !removed) {
+    if (base::Status removed = remove(r); !removed) {
       queueCleanupEvent(r, api::CLEANUP_FAILURE);
-      api::ReportError(utils::Error::Wrap("Cleanup failed: ", removed.error()));
+      api::ReportError(base::Error::Wrap("Cleanup failed: ", removed.error()));
       continue;
     }
     queueCleanupEvent(r, api::CLEANUP_SUCCESS);
@@ -160,7 +160,7 @@ void MalwareScannerBase::waitForScanComplete() {
 void MalwareScannerBase::doCleanup() {
   for (const auto& r : storedResults()) {
     if (r->InfectionStatus == api::INFECTED)
-      api::ReportError(utils::Error("Cleanup not supported for " + r->Id + " (" + r->ScannerType + ")"));
+      api::ReportError(base::Error("Cleanup not supported for " + r->Id + " (" + r->ScannerType + ")"));
   }
 }
 

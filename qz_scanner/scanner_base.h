@@ -29,7 +29,7 @@
 #include "qz_scanner/api/api_data.h"
 #include "qz_scanner/config/scanner_config.h"
 #include "qz_scanner/utils/any_value.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/record.h"
 #include "qz_scanner/utils/wait_group.h"
 
@@ -63,7 +63,7 @@ class MalwareScannerIface {
   virtual std::vector<api::DOMReport> getDOMReports() = 0;
   virtual ScannerType getScannerType() const = 0;
   virtual utils::AnyValue getStats() = 0;
-  virtual utils::Status init() = 0;
+  virtual base::Status init() = 0;
   virtual void setTempDirectory(const std::string& dir) = 0;
   virtual void shutdown() = 0;
   virtual void startScan() = 0;
@@ -80,7 +80,7 @@ class MalwareScannerBase : public MalwareScannerIface {
   std::vector<api::DOMReport> getDOMReports() override;
   ScannerType getScannerType() const override { return scannerType; }
   utils::AnyValue getStats() override;
-  utils::Status init() override;
+  base::Status init() override;
   void setTempDirectory(const std::string& dir) override;
   void shutdown() override {}
   void verifyCleanup() override {}
@@ -93,9 +93,9 @@ class MalwareScannerBase : public MalwareScannerIface {
   void classifyScanResult(const SharedResult& result);
 
   // The classification road, exposed for the scanners and their tests.
-  utils::Result<SharedResult> handleClassificationResponse(const SharedResult& result,
+  base::Result<SharedResult> handleClassificationResponse(const SharedResult& result,
                                                            const api::ClassificationResponse& answer);
-  utils::Status handleClassificationActionFetch(const SharedResult& result);
+  base::Status handleClassificationActionFetch(const SharedResult& result);
   void addMalwareResult(const SharedResult& result);
 
  protected:
@@ -108,7 +108,7 @@ class MalwareScannerBase : public MalwareScannerIface {
   api::ScannerResults setCleanupEvent(const SharedResult& stored, std::string_view eventType);
 
   // Removes the files of one stored extension; the error says why it could not.
-  using RemoveExtension = std::function<utils::Status(const SharedResult& stored)>;
+  using RemoveExtension = std::function<base::Status(const SharedResult& stored)>;
   // The cleanup of the extension scanners, on the cleanup phase's task. Every stored
   // "INFECTED" result at most kMaxCleanupAgeSec old is handed to `remove`, and queued again
   // as "SCANNER_DATA" with EventType "CLEANUP_SUCCESS", or "CLEANUP_FAILURE" when the

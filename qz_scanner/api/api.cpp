@@ -50,7 +50,7 @@ void Shutdown() {
   utils::LogMsg("Shutting down the API network connections");
 }
 
-utils::Result<utils::FormValues> getPostParams(std::string_view reportType, const utils::AnyValue& data) {
+base::Result<utils::FormValues> getPostParams(std::string_view reportType, const utils::AnyValue& data) {
   auto json = utils::ToJSON(data);
   if (!json) return std::unexpected(json.error());
   return utils::FormValues{
@@ -64,23 +64,23 @@ utils::Result<utils::FormValues> getPostParams(std::string_view reportType, cons
   };
 }
 
-utils::Result<QZAPIResponse> getQZAPIResponse(const platform::HttpResponse* answer) {
-  if (answer == nullptr) return utils::Fail("Received a null QZ HTTP response");
+base::Result<QZAPIResponse> getQZAPIResponse(const http::HttpResponse* answer) {
+  if (answer == nullptr) return base::Fail("Received a null QZ HTTP response");
   QZAPIResponse response;
   if (auto st = utils::FromJSON(answer->body, response); !st) return std::unexpected(st.error());
   if (response.ErrCode != 0) {
     response.XQZDebugHeader = answer->Header("X-Qz-Debug");
-    return utils::Fail(response.Error());
+    return base::Fail(response.Error());
   }
   return response;
 }
 
-utils::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils::AnyValue& data) {
+base::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils::AnyValue& data) {
   ApiWork work;
   auto form = getPostParams(reportType, data);
   if (!form) return std::unexpected(form.error());
 
-  platform::HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = config::BackendURL("/malware.ScanReports");
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -88,16 +88,16 @@ utils::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils
   request.description = "POST the report";
   const auto options = config::BackendHTTPOptions();
 
-  utils::Error last;
+  base::Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto answer = platform::Do(request, options);
+    auto answer = http::Do(request, options);
     if (!answer) {
       utils::LogWarn(answer.error().message(), ". Retrying...");
       last = answer.error();
       continue;
     }
     if (answer->statusCode != 200) {
-      last = utils::Error("Server returned [" + std::to_string(answer->statusCode) + "] status");
+      last = base::Error("Server returned [" + std::to_string(answer->statusCode) + "] status");
       utils::LogError("Failed to post the report: ", std::string(reportType), " ", data);
       continue;
     }
@@ -106,7 +106,7 @@ utils::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils
   return std::unexpected(last);
 }
 
-void ReportError(const utils::Error& error, const std::source_location& where) {
+void ReportError(const base::Error& error, const std::source_location& where) {
   if (error.message().empty()) {
     utils::LogError(utils::LogAt(where, "There was no error to report!"));
     return;

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "qz_scanner/api/api_data.h"
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 #include "qz_scanner/utils/any_value.h"
 #include "qz_scanner/utils/channel.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/url.h"
 #include "qz_scanner/utils/wait_group.h"
 
@@ -38,19 +38,19 @@ void Shutdown();
 // Posts one report now, outside the queue, from any task: two attempts straight after each
 // other on a transport failure or a status other than 200. A 200 answer is decoded;
 // a refusal ("error_code" not 0) is returned as the error with the QZAPIError's JSON text.
-utils::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils::AnyValue& data);
+base::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils::AnyValue& data);
 
 // The seven form values of a report: report_type, report_data (JSON; "null" without
 // data), user_token, version "1.1", access_token, mid and format "json".
-utils::Result<utils::FormValues> getPostParams(std::string_view reportType, const utils::AnyValue& data);
+base::Result<utils::FormValues> getPostParams(std::string_view reportType, const utils::AnyValue& data);
 
 // Decodes a 200 answer of a report post or a sample upload.
-utils::Result<QZAPIResponse> getQZAPIResponse(const platform::HttpResponse* answer);
+base::Result<QZAPIResponse> getQZAPIResponse(const http::HttpResponse* answer);
 
 // Logs the error with the caller's location and queues it as a "SCANNER_ERROR" report
 // whose data is {"Error": <text>}. Blocks while the queue is full; never fails. An error
 // without text is not reported: "There was no error to report!" is logged instead.
-void ReportError(const utils::Error& error, const std::source_location& where = std::source_location::current());
+void ReportError(const base::Error& error, const std::source_location& where = std::source_location::current());
 
 // Compresses the file into a file of its own in the run's working directory (a fresh name
 // with the upload's extension, so that uploads at the same time never share one) and
@@ -58,13 +58,13 @@ void ReportError(const utils::Error& error, const std::source_location& where = 
 // named `uploadName`). One attempt.
 // Refused with "File work refused: the scan has stopped" once the run has stopped its file
 // work (file_work.h); an upload under way holds that gate until it has been sent.
-utils::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
+base::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
                          const std::string& uploadName);
 
 // The prepared multipart request for a sample upload: the file part first, then one text
 // part per form value, with a random boundary. The body is streamed: the file's bytes are
 // read from `path` while the request is sent, never held in memory.
-utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
+base::Result<http::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
                                                             const std::string& fieldName,
                                                             const std::string& uploadName, const std::string& path);
 

@@ -9,11 +9,11 @@ namespace api {
 
 std::string MalwareQZID::String() const { return std::to_string(value_); }
 
-utils::Status MalwareQZID::UnmarshalJSON(const utils::JSONValue& value) {
+base::Status MalwareQZID::UnmarshalJSON(const utils::JSONValue& value) {
   value_ = 0;
   // The backend quotes the identifier; anything else is refused, null included.
   if (!value.is_string()) {
-    return utils::Fail(std::string("json: cannot unmarshal ") + utils::json_detail::kindText(value) +
+    return base::Fail(std::string("json: cannot unmarshal ") + utils::json_detail::kindText(value) +
                        " into value of type string");
   }
   const std::string& text = value.get_ref<const std::string&>();
@@ -26,10 +26,10 @@ utils::Status MalwareQZID::UnmarshalJSON(const utils::JSONValue& value) {
   const bool signAfterPlus = digits.size() != text.size() && !digits.empty() && digits.front() == '-';
   auto [end, ec] = std::from_chars(first, last, parsed, 10);
   if (ec == std::errc::result_out_of_range && end == last) {
-    return utils::Fail("MalwareQZID: parsing " + utils::JSONQuote(text) + ": value out of range");
+    return base::Fail("MalwareQZID: parsing " + utils::JSONQuote(text) + ": value out of range");
   }
   if (digits.empty() || signAfterPlus || ec != std::errc() || end != last) {
-    return utils::Fail("MalwareQZID: parsing " + utils::JSONQuote(text) + ": invalid syntax");
+    return base::Fail("MalwareQZID: parsing " + utils::JSONQuote(text) + ": invalid syntax");
   }
   value_ = parsed;
   return {};

@@ -13,7 +13,7 @@
 
 #include "qz_scanner/utils/any_value.h"
 #include "qz_scanner/utils/digests.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/record.h"
 
 namespace api {
@@ -70,7 +70,7 @@ class MalwareQZID {
   // Decoding hook: sets the identifier to 0, then requires a JSON string whose content is
   // an optional "+" or "-" and decimal digits within int64 range. A bare number, null, an
   // empty, non-numeric or out-of-range string fails, which fails the whole decode.
-  utils::Status UnmarshalJSON(const utils::JSONValue& value);
+  base::Status UnmarshalJSON(const utils::JSONValue& value);
 
   int64_t& Underlying() { return value_; }
   const int64_t& Underlying() const { return value_; }

@@ -40,15 +40,15 @@ std::string escapeQuotes(std::string_view s) {
 
 }  // namespace
 
-utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
+base::Result<http::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
                                                             const std::string& fieldName,
                                                             const std::string& uploadName, const std::string& path) {
   std::ifstream file(utils::ToFsPath(path), std::ios::binary);
-  if (!file) return utils::Fail("open " + path + ": cannot open the file");
+  if (!file) return base::Fail("open " + path + ": cannot open the file");
   std::error_code ec;
   auto size = std::filesystem::file_size(utils::ToFsPath(path), ec);
-  if (ec) return utils::Fail("stat " + path + ": " + ec.message());
-  if (size > kMaxSampleBytes) return utils::Fail("the sample exceeds " + std::to_string(kMaxSampleBytes) + " bytes");
+  if (ec) return base::Fail("stat " + path + ": " + ec.message());
+  if (size > kMaxSampleBytes) return base::Fail("the sample exceeds " + std::to_string(kMaxSampleBytes) + " bytes");
 
   // The body is streamed: the file part's header, the file's bytes read as they are sent
   // (never held in memory, whatever the sample's size), then the text parts and the closing
@@ -67,35 +67,35 @@ utils::Result<platform::HttpRequest> getSampleUploadRequest(const std::string& u
   }
   tail += "--" + boundary + "--\r\n";
 
-  platform::HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  request.streamedBody = {platform::HttpBodyPart{std::move(head), {}, 0},
-                          platform::HttpBodyPart{{}, path, static_cast<uint64_t>(size)},
-                          platform::HttpBodyPart{std::move(tail), {}, 0}};
+  request.streamedBody = {http::HttpBodyPart{std::move(head), {}, 0},
+                          http::HttpBodyPart{{}, path, static_cast<uint64_t>(size)},
+                          http::HttpBodyPart{std::move(tail), {}, 0}};
   request.description = "POST the sample";
   return request;
 }
 
-utils::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
+base::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
                          const std::string& uploadName) {
   ApiWork work;
   // No upload starts once the run has stopped its file work (a timed-out phase, shutdown);
   // one under way holds the gate until its compressed copy has been sent.
   auto fileWork = utils::BeginFileWork();
-  if (!fileWork) return utils::Fail(utils::FileWorkRefused());
-  if (!utils::IsValidFilePath(path)) return utils::Fail("Unable to upload sample. Filepath is invalid");
+  if (!fileWork) return base::Fail(utils::FileWorkRefused());
+  if (!utils::IsValidFilePath(path)) return base::Fail("Unable to upload sample. Filepath is invalid");
 
   // A file of its own for every upload, created under a fresh name: two answers for items
   // with the same QZID and extension upload at the same time, and a shared path would mix
   // their samples. The form's file name stays the upload name.
   auto compressed = utils::CreateTempFileWithExt(config::TempWorkingDir, utils::Extension(uploadName));
-  if (!compressed) return utils::Fail("File compression failed: " + compressed.error().message());
+  if (!compressed) return base::Fail("File compression failed: " + compressed.error().message());
   if (auto st = utils::CompressFileGzip(path, *compressed); !st) {
     std::error_code ignored;
     std::filesystem::remove(utils::ToFsPath(*compressed), ignored);
-    return utils::Fail("File compression failed: " + st.error().message());
+    return base::Fail("File compression failed: " + st.error().message());
   }
 
   auto form = getPostParams(reportType, data);
@@ -103,18 +103,18 @@ utils::Status SendSample(std::string_view reportType, const utils::AnyValue& dat
 
   auto request = getSampleUploadRequest(config::BackendURL("/malware.ScanReports"), *form, "sample_file", uploadName,
                                         *compressed);
-  if (!request) return std::unexpected(utils::Error::Wrap("Failed to prepare sample upload request: ", request.error()));
+  if (!request) return std::unexpected(base::Error::Wrap("Failed to prepare sample upload request: ", request.error()));
 
-  auto answer = platform::Do(*request, config::BackendHTTPOptions());
-  if (!answer) return std::unexpected(utils::Error::Wrap("Failed to send sample upload request: ", answer.error()));
+  auto answer = http::Do(*request, config::BackendHTTPOptions());
+  if (!answer) return std::unexpected(base::Error::Wrap("Failed to send sample upload request: ", answer.error()));
 
   if (answer->statusCode == 200) {
     auto decoded = getQZAPIResponse(&*answer);
-    if (!decoded) return std::unexpected(utils::Error::Wrap("File Upload Failed. QZ_API_ERROR: ", decoded.error()));
+    if (!decoded) return std::unexpected(base::Error::Wrap("File Upload Failed. QZ_API_ERROR: ", decoded.error()));
     utils::LogMsg("Successfully uploaded the file: ", *compressed);
     return {};
   }
-  return utils::Fail("File Upload failed. Server returned [" + std::to_string(answer->statusCode) + "] status");
+  return base::Fail("File Upload failed. Server returned [" + std::to_string(answer->statusCode) + "] status");
 }
 
 }  // namespace api

@@ -3,7 +3,7 @@
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/config/user_token.h"
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 #include "qz_scanner/utils/json.h"
 
 namespace api {
@@ -17,11 +17,11 @@ std::string sessionURL(const utils::FormValues& values) {
 
 }  // namespace
 
-utils::Status getScanSessionDataFromURL(const std::string& url, const std::string& description, ScanSessionData& out) {
-  platform::HttpRequest request;
+base::Status getScanSessionDataFromURL(const std::string& url, const std::string& description, ScanSessionData& out) {
+  http::HttpRequest request;
   request.url = url;
   request.description = description;
-  auto answer = platform::Do(request, config::BackendHTTPOptions());
+  auto answer = http::Do(request, config::BackendHTTPOptions());
   if (!answer) {
     out = ScanSessionData{};
     return std::unexpected(answer.error());
@@ -29,7 +29,7 @@ utils::Status getScanSessionDataFromURL(const std::string& url, const std::strin
   return decodeScanSessionAnswer(*answer, out);
 }
 
-utils::Status decodeScanSessionAnswer(const platform::HttpResponse& answer, ScanSessionData& out) {
+base::Status decodeScanSessionAnswer(const http::HttpResponse& answer, ScanSessionData& out) {
   QZTesselAPIScanSessionData data;
   data.Error.XQZDebugHeader = answer.Header("X-Qz-Debug");
   data.Error.DebugHTTPCode = answer.statusCode;
@@ -37,14 +37,14 @@ utils::Status decodeScanSessionAnswer(const platform::HttpResponse& answer, Scan
 
   if (auto st = utils::FromJSON(answer.body, data); !st) {
     out = static_cast<const ScanSessionData&>(data);
-    return utils::Fail("JSON error: [" + st.error().message() + "], Debug info: [" + data.Error.Error() + "]");
+    return base::Fail("JSON error: [" + st.error().message() + "], Debug info: [" + data.Error.Error() + "]");
   }
   out = static_cast<const ScanSessionData&>(data);
   if (answer.statusCode == 200 && data.Error.Code == 0) return {};
-  return utils::Fail(data.Error.Error());
+  return base::Fail(data.Error.Error());
 }
 
-utils::Result<std::string> FetchScanSessionState() {
+base::Result<std::string> FetchScanSessionState() {
   utils::FormValues values{{"access_token", {config::QZAppAccessToken()}}, {"fields", {"scan_state"}}};
   ScanSessionData data;
   if (auto st = getScanSessionDataFromURL(sessionURL(values), "the scan session state query", data); !st)
@@ -52,7 +52,7 @@ utils::Result<std::string> FetchScanSessionState() {
   return data.ScanState;
 }
 
-utils::Status FetchScanSessionData(utils::FormValues values, ScanSessionData& out) {
+base::Status FetchScanSessionData(utils::FormValues values, ScanSessionData& out) {
   values["access_token"] = {config::QZAppAccessToken()};
   values["format"] = {"json"};
   return getScanSessionDataFromURL(sessionURL(values), "the scan session data query", out);

@@ -9,27 +9,27 @@
 #include <string>
 
 #include "qz_scanner/api/api_data.h"
-#include "qz_scanner/platform/http_client.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/http/http_client.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/url.h"
 
 namespace api {
 
 // The session's "scan_state"; empty with the error on failure.
-utils::Result<std::string> FetchScanSessionState();
+base::Result<std::string> FetchScanSessionState();
 
 // The session's settings for the given fields. `values` gains access_token and format
 // "json" (replacing any the caller gave). `out` is filled as far as the answer was
 // decoded, also when the result is an error.
-utils::Status FetchScanSessionData(utils::FormValues values, ScanSessionData& out);
+base::Status FetchScanSessionData(utils::FormValues values, ScanSessionData& out);
 
 // GETs the complete URL and decodes the object-API answer into `out`. `description`
 // names the query in error texts.
-utils::Status getScanSessionDataFromURL(const std::string& url, const std::string& description, ScanSessionData& out);
+base::Status getScanSessionDataFromURL(const std::string& url, const std::string& description, ScanSessionData& out);
 
 // Decodes one object-API answer for a scan session (its status, the "X-Qz-Debug" header
 // and the JSON body) into `out`, filled as far as the body was decoded. Fails on a body
 // that is not the session's JSON, or on an answer that is not 200 or carries an error code.
-utils::Status decodeScanSessionAnswer(const platform::HttpResponse& answer, ScanSessionData& out);
+base::Status decodeScanSessionAnswer(const http::HttpResponse& answer, ScanSessionData& out);
 
 }  // namespace api

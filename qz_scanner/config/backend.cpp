@@ -38,8 +38,8 @@ std::string BackendURL(std::string_view path) {
   return url;
 }
 
-platform::HttpOptions BackendHTTPOptions() {
-  platform::HttpOptions options;
+http::HttpOptions BackendHTTPOptions() {
+  http::HttpOptions options;
   options.caRootsPEM = backendRoots();
   options.stallTimeout = std::chrono::seconds(build_settings::kBackendStallLimitSec);
   return options;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 
 namespace config {
 
@@ -19,6 +19,6 @@ void SetBackendHostForTesting(std::string host);
 // Options for backend and download requests: the build's sealed roots when it carries
 // any, else the system's; the build's stall limit (30 s as delivered). Safe to call from
 // any task.
-platform::HttpOptions BackendHTTPOptions();
+http::HttpOptions BackendHTTPOptions();
 
 }  // namespace config

@@ -65,7 +65,7 @@ std::string QZAppAccessToken() {
   return credential;
 }
 
-utils::Status Init() {
+base::Status Init() {
   auto dir = utils::CreateTempWorkingDir("", "QZScanner_");
   if (!dir) return std::unexpected(dir.error());
   TempWorkingDir = *dir;

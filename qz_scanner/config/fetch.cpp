@@ -6,15 +6,15 @@
 
 namespace config {
 
-utils::Status fetchScannerConfigUpdates() {
+base::Status fetchScannerConfigUpdates() {
   // The query carries the credential: errors name the request, never its URL.
   utils::FormValues query{{"access_token", {QZAppAccessToken()}}, {"format", {"json"}}};
-  platform::HttpRequest request;
+  http::HttpRequest request;
   request.url = BackendURL("/malware.qzscannerconfig") + "?" + utils::EncodeForm(query);
   request.description = "GET the scanner configuration";
-  auto answer = platform::Do(request, BackendHTTPOptions());
+  auto answer = http::Do(request, BackendHTTPOptions());
   if (!answer) return std::unexpected(answer.error());
-  if (answer->statusCode != 200) return utils::Fail("Server responded with an error. [" + answer->status + "]");
+  if (answer->statusCode != 200) return base::Fail("Server responded with an error. [" + answer->status + "]");
 
   utils::LogMsg("Fetched config data: ", answer->body);
   return utils::FromJSON(answer->body, Config);

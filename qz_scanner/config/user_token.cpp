@@ -61,11 +61,11 @@ std::string extractTokenFromString(std::string_view name) {
   return {};
 }
 
-utils::Result<std::string> getUserTokenFromFileName(std::string_view argv0) {
-  if (argv0.empty()) return utils::Fail("Scanner filepath is empty");
+base::Result<std::string> getUserTokenFromFileName(std::string_view argv0) {
+  if (argv0.empty()) return base::Fail("Scanner filepath is empty");
   std::string_view name = lastPathElement(argv0);
   std::string match = extractTokenFromString(name);
-  if (match.empty()) return utils::Fail("failed to extract the token from (" + std::string(name) + ")");
+  if (match.empty()) return base::Fail("failed to extract the token from (" + std::string(name) + ")");
   return match.substr(kOpenMarker.size(), match.size() - kOpenMarker.size() - kCloseMarker.size());
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace config {
 
@@ -28,6 +28,6 @@ std::string extractTokenFromString(std::string_view name);
 // The digits of the marked run in the last path element of `argv0` (the text after the
 // last "\" or "/", without a drive prefix), taken as text so leading zeros stay.
 // Fails with "Scanner filepath is empty" or "failed to extract the token from (<name>)".
-utils::Result<std::string> getUserTokenFromFileName(std::string_view argv0);
+base::Result<std::string> getUserTokenFromFileName(std::string_view argv0);
 
 }  // namespace config

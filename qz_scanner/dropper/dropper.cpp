@@ -13,7 +13,7 @@
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/platform/codesign.h"
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 #include "qz_scanner/platform/process.h"
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
@@ -120,8 +120,8 @@ bool HasExternalScanner(const api::ScanSessionData& data) {
   return !data.ScannerType.empty() && !data.ScannerURL.empty() && data.ScannerType != kNoDropScannerType;
 }
 
-utils::Status Init() {
-  if (config::GetUserToken().empty()) return utils::Fail("No user token available to fetch the dropper config");
+base::Status Init() {
+  if (config::GetUserToken().empty()) return base::Fail("No user token available to fetch the dropper config");
 
   utils::FormValues values{{"os", {osValue(kPlatformName)}},
                            {"arch", {archValue(kProcessorName)}},
@@ -150,14 +150,14 @@ void WaitForDownload() {
   downloadCounter().Wait();
 }
 
-utils::Status downloadExternalScanner() {
-  if (!isPlainFileName(SessionData.ScannerType)) return utils::Fail("The scanner type is not a plain file name");
+base::Status downloadExternalScanner() {
+  if (!isPlainFileName(SessionData.ScannerType)) return base::Fail("The scanner type is not a plain file name");
   std::string path = utils::JoinPath(config::TempWorkingDir, SessionData.ScannerType + ".exe");
 
   // A file left there keeps its mode when truncated; start from a fresh, non-executable one.
   std::error_code ec;
   std::filesystem::remove(utils::ToFsPath(path), ec);
-  if (ec) return utils::Fail("Cannot replace the scanner's file: " + ec.message());
+  if (ec) return base::Fail("Cannot replace the scanner's file: " + ec.message());
 
   utils::LogMsg("Starting the download... ", SessionData.ScannerURL);
   auto start = Clock::now();
@@ -169,9 +169,9 @@ utils::Status downloadExternalScanner() {
 
   // Nothing downloaded is made executable, let alone run, before its signature holds.
   if (auto st = platform::VerifyCodeSignature(path, codeSignRoots(), build_settings::kCodeSignSystemRoots); !st)
-    return utils::Fail(utils::Error::Wrap("The scanner's code signature check failed: ", st.error()));
+    return base::Fail(base::Error::Wrap("The scanner's code signature check failed: ", st.error()));
   std::filesystem::permissions(utils::ToFsPath(path), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  if (ec) return utils::Fail("Cannot make the scanner executable: " + ec.message());
+  if (ec) return base::Fail("Cannot make the scanner executable: " + ec.message());
 
   {
     std::lock_guard lock(pathMutex);
@@ -181,20 +181,20 @@ utils::Status downloadExternalScanner() {
   return {};
 }
 
-utils::Status httpDownloadFile(const std::string& address, const std::string& path) {
-  if (!isHTTPS(address)) return utils::Fail("The scanner's address is not an https address");
-  platform::HttpOptions options = config::BackendHTTPOptions();
+base::Status httpDownloadFile(const std::string& address, const std::string& path) {
+  if (!isHTTPS(address)) return base::Fail("The scanner's address is not an https address");
+  http::HttpOptions options = config::BackendHTTPOptions();
   options.totalTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeLimit);
-  auto answer = platform::DownloadToFile(address, path, "the scanner download", options);
+  auto answer = http::DownloadToFile(address, path, "the scanner download", options);
   if (!answer) return std::unexpected(answer.error());
   if (answer->statusCode != 200)
-    return utils::Fail("Error while fetching the scanner. Server response: " + answer->status);
+    return base::Fail("Error while fetching the scanner. Server response: " + answer->status);
   return {};
 }
 
-utils::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval) {
-  if (!HasExternalScanner(SessionData)) return utils::Fail("Exec failed. Nothing configured to execute");
-  if (!ScannerDownloaded) return utils::Fail("Exec failed. Download unsuccessful");
+base::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval) {
+  if (!HasExternalScanner(SessionData)) return base::Fail("Exec failed. Nothing configured to execute");
+  if (!ScannerDownloaded) return base::Fail("Exec failed. Download unsuccessful");
   auto start = Clock::now();
 
   std::vector<std::string> args{"/token=" + config::GetUserToken(), "/locale=" + SessionData.Locale};
@@ -206,13 +206,13 @@ utils::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval
   utils::LogMsg("Executing external scanner: ", shown);
 
   if (auto st = platform::RunProcess(ExternalScannerPath(), args, kRunTimeLimit); !st)
-    return utils::Fail(utils::Error::Wrap("Exec failed. ", st.error()));
+    return base::Fail(base::Error::Wrap("Exec failed. ", st.error()));
 
   utils::WaitGroup finishCounter;
   finishCounter.Add(1);
   std::thread(pollScanSessionStatusFinish, finishCounter, pollInterval).detach();
   if (utils::DidWaitTimeout(finishCounter, kExternalScanTimeout))
-    return utils::Fail("External scanner execution timed out!");
+    return base::Fail("External scanner execution timed out!");
 
   auto elapsed = Clock::now() - start;
   utils::LogMsg("External scanner finished in ", seconds(elapsed));

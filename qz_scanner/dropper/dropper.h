@@ -19,7 +19,7 @@
 //
 // The controller's use:
 //   Init:               if (auto st = dropper::Init(); !st)
-//                         api::ReportError(utils::Error::Wrap("Dropper initialization failed: ", st.error()));
+//                         api::ReportError(base::Error::Wrap("Dropper initialization failed: ", st.error()));
 //   RunExternalScanner: if (!dropper::HasExternalScanner(dropper::SessionData)) { LogWarn ...; return; }
 //                       dropper::WaitForDownload();
 //                       if (!dropper::ScannerDownloaded) { report ...; return; }
@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "qz_scanner/api/api_data.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/wait_group.h"
 
 namespace dropper {
@@ -63,7 +63,7 @@ bool HasExternalScanner(const api::ScanSessionData& data);
 // the download task without waiting for it. Fails with "No user token available to fetch
 // the dropper config" without a token (nothing is fetched), or with the query's error.
 // Main task, once.
-utils::Status Init();
+base::Status Init();
 
 // Returns when the download task has ended; at once when none was started. No limit.
 void WaitForDownload();
@@ -74,19 +74,19 @@ void WaitForDownload();
 // at most. Errors: "Exec failed. Nothing configured to execute", "Exec failed. Download
 // unsuccessful", "Exec failed. [<reason>]" (e.g. "exit status 1"), "External scanner
 // execution timed out!". Records the run time in the statistics on success.
-utils::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval = kScanStatePollInterval);
+base::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval = kScanStatePollInterval);
 
 // --- Internals, visible for tests ----------------------------------------------------
 
 // The download task's work: SessionData.ScannerType + ".exe" inside the working
 // directory, fetched from SessionData.ScannerURL, checked against the build's code-signing
 // roots and only then made executable.
-utils::Status downloadExternalScanner();
+base::Status downloadExternalScanner();
 
 // Streams the https answer at `address` into `path` (created or truncated). Any other
 // scheme fails before a request is made; a status other than 200 fails with "Error while
 // fetching the scanner. Server response: <status line>".
-utils::Status httpDownloadFile(const std::string& address, const std::string& path);
+base::Status httpDownloadFile(const std::string& address, const std::string& path);
 
 // The polling task's body: lowers `finishCounter` once the state reads "FINISH"; a failed
 // query is reported and the next one follows after `pollInterval`, like any other state.

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace platform {
 
@@ -40,7 +40,7 @@ namespace platform {
 // signer's chain as the trust provider built it must carry no error status, end at a
 // trusted root (compared as DER) and start with a leaf whose extended key usage names
 // code signing; the provider's yes alone is not taken.
-utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots = false);
+base::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots = false);
 
 // --- The appended-signature layout (Linux) ------------------------------------------
 
@@ -62,7 +62,7 @@ struct AppendedSignatureLayout {
 // Reads the layout from a file's last bytes (`tail`, the last min(40, fileSize) bytes) and
 // its size. Fails for a missing or damaged magic, a trailer of another kind, and a
 // signature length that is zero, above the cap or reaches past the start of the file.
-utils::Result<AppendedSignatureLayout> ParseAppendedSignatureTail(std::span<const unsigned char> tail,
+base::Result<AppendedSignatureLayout> ParseAppendedSignatureTail(std::span<const unsigned char> tail,
                                                                   uint64_t fileSize);
 
 // The 40-byte tail that follows a signature of `signatureSize` bytes (for the signing tool).

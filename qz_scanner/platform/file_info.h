@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace platform {
 
@@ -25,6 +25,6 @@ struct FileInfo {
 
 // The information of `path` itself (a link is not followed). Fails with
 // "lstat <path>: <reason>".
-utils::Result<FileInfo> Lstat(const std::string& path);
+base::Result<FileInfo> Lstat(const std::string& path);
 
 }  // namespace platform

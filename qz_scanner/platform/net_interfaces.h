@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace platform {
 
@@ -18,6 +18,6 @@ struct NetInterface {
 
 // Every interface, unfiltered: loopback, tunnel, virtual and disabled ones included.
 // An all-zero hardware address counts as none.
-utils::Result<std::vector<NetInterface>> ListNetInterfaces();
+base::Result<std::vector<NetInterface>> ListNetInterfaces();
 
 }  // namespace platform

@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace platform {
 
 // The current user's home (profile) directory. On Linux: $HOME when it is set and
 // absolute, else the account's entry in the user database. On Windows: the profile
 // directory of the account the process runs as (GetUserProfileDirectoryW).
-utils::Result<std::string> UserHomeDir();
+base::Result<std::string> UserHomeDir();
 
 // The system temporary directory, without a trailing separator. On Linux: $TMPDIR when
 // set, else /tmp. On Windows: what GetTempPathW answers.

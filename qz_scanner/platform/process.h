@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace platform {
 
@@ -28,7 +28,7 @@ namespace platform {
 //   "the process ran longer than N seconds and was killed";
 //   "cannot start <program>: <reason>"        it could not be started.
 // A limit of zero or less waits without limit.
-utils::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
+base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::nanoseconds timeLimit);
 
 }  // namespace platform

@@ -14,17 +14,17 @@
 
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace platform {
 
 // Creates the directory `path`. True when it was created, false when the name exists
 // already (nothing changed); an error for any other failure ("mkdir <path>: <reason>").
-utils::Result<bool> CreatePrivateDirectory(const std::string& path);
+base::Result<bool> CreatePrivateDirectory(const std::string& path);
 
 // Creates the empty file `path` and closes it. True when it was created, false when the
 // name exists already (nothing changed); an error for any other failure
 // ("open <path>: <reason>").
-utils::Result<bool> CreateExclusiveFile(const std::string& path);
+base::Result<bool> CreateExclusiveFile(const std::string& path);
 
 }  // namespace platform

@@ -54,18 +54,18 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 
 }  // namespace
 
-utils::Result<std::string> unpadData(std::string data) {
+base::Result<std::string> unpadData(std::string data) {
   size_t i = data.size();
   while (i > 0 && data[i - 1] == '\0') --i;
   if (i == 0 || static_cast<unsigned char>(data[i - 1]) != 0x80) {
     OPENSSL_cleanse(data.data(), data.size());
-    return utils::Fail("The data was not padded properly");
+    return base::Fail("The data was not padded properly");
   }
   data.resize(i - 1);
   return data;
 }
 
-utils::Result<std::string> Decrypt(std::string_view sealed, std::span<const unsigned char> key) {
+base::Result<std::string> Decrypt(std::string_view sealed, std::span<const unsigned char> key) {
   auto decoded = decodeBase64(sealed);
   if (!decoded) return {};
   if (key.size() != 16) return {};
@@ -89,6 +89,6 @@ utils::Result<std::string> Decrypt(std::string_view sealed, std::span<const unsi
   return unpadData(std::move(*decoded));
 }
 
-utils::Result<std::string> Unseal(std::string_view sealed) { return Decrypt(sealed, sealed::kUnsealKey); }
+base::Result<std::string> Unseal(std::string_view sealed) { return Decrypt(sealed, sealed::kUnsealKey); }
 
 }  // namespace secrets

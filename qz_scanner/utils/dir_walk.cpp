@@ -10,17 +10,17 @@ namespace utils {
 
 namespace {
 
-Status walkEntry(const WalkEntry& entry, const WalkVisit& visit) {
+base::Status walkEntry(const WalkEntry& entry, const WalkVisit& visit) {
   if (!entry.Info.IsDir()) return visit(entry, {});
   auto names = ListDirNames(entry.Path);
-  const Status listed = names ? Status{} : Status(std::unexpected(names.error()));
+  const base::Status listed = names ? base::Status{} : base::Status(std::unexpected(names.error()));
   if (auto st = visit(entry, listed); !st || !names) return st;
   for (const std::string& name : *names) {
     WalkEntry child;
     child.Path = AppendPathElement(entry.Path, name);
     child.RelativePath = entry.RelativePath.empty() ? name : entry.RelativePath + "/" + name;
     auto info = platform::Lstat(child.Path);
-    Status st;
+    base::Status st;
     if (info) {
       child.Info = std::move(*info);
       st = walkEntry(child, visit);
@@ -35,22 +35,22 @@ Status walkEntry(const WalkEntry& entry, const WalkVisit& visit) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ListDirNames(const std::string& dir) {
+base::Result<std::vector<std::string>> ListDirNames(const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(ToFsPath(dir), ec), end;
-  if (ec) return Fail("open " + dir + ": " + ec.message());
+  if (ec) return base::Fail("open " + dir + ": " + ec.message());
   std::vector<std::string> names;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     names.push_back(FsPathText(it->path().filename()));
   }
-  if (ec) return Fail("readdir " + dir + ": " + ec.message());
+  if (ec) return base::Fail("readdir " + dir + ": " + ec.message());
   // std::string compares its characters as unsigned bytes.
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Status WalkTree(const std::string& root, const WalkVisit& visit) {
+base::Status WalkTree(const std::string& root, const WalkVisit& visit) {
   WalkEntry entry;
   entry.Path = root;
   auto info = platform::Lstat(root);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qz_scanner/platform/file_info.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -29,13 +29,13 @@ struct WalkEntry {
 //   - a directory could not be listed: "open <dir>: <reason>" or "readdir <dir>: <reason>",
 //     and its contents are not walked.
 // An error the visit returns ends the whole walk and is the walk's result.
-using WalkVisit = std::function<Status(const WalkEntry& entry, const Status& walkError)>;
+using WalkVisit = std::function<base::Status(const WalkEntry& entry, const base::Status& walkError)>;
 
 // Walks `root` and everything below it.
-Status WalkTree(const std::string& root, const WalkVisit& visit);
+base::Status WalkTree(const std::string& root, const WalkVisit& visit);
 
 // The names in a directory in ascending byte order. Fails with "open <dir>: <reason>" or
 // "readdir <dir>: <reason>".
-Result<std::vector<std::string>> ListDirNames(const std::string& dir);
+base::Result<std::vector<std::string>> ListDirNames(const std::string& dir);
 
 }  // namespace utils

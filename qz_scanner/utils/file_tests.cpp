@@ -37,14 +37,14 @@ bool isStrictlyBelow(const fs::path& child, const fs::path& dir) {
 
 }  // namespace
 
-Result<std::string> ConfinedPath(const std::string& path, const std::vector<std::string>& roots) {
-  if (path.empty()) return Fail("an empty path names nothing");
+base::Result<std::string> ConfinedPath(const std::string& path, const std::vector<std::string>& roots) {
+  if (path.empty()) return base::Fail("an empty path names nothing");
   std::error_code ec;
   fs::path p = fs::absolute(ToFsPath(path), ec);
-  if (ec) return Fail(path + ": " + ec.message());
+  if (ec) return base::Fail(path + ": " + ec.message());
   // A trailing separator names the same entry.
   while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-  if (!p.has_relative_path()) return Fail("it names the root of the file system");
+  if (!p.has_relative_path()) return base::Fail("it names the root of the file system");
 
   // The directories that hold the entry are resolved as the file system resolves them, a
   // link before the ".." that follows it. The entry itself is kept: a removal takes a link
@@ -56,7 +56,7 @@ Result<std::string> ConfinedPath(const std::string& path, const std::vector<std:
   } else {
     resolved = fs::weakly_canonical(p.parent_path(), ec) / name;
   }
-  if (ec) return Fail(path + ": " + ec.message());
+  if (ec) return base::Fail(path + ": " + ec.message());
   for (const std::string& root : roots) {
     std::error_code rootEc;
     const fs::path absoluteRoot = fs::absolute(ToFsPath(root), rootEc);
@@ -65,10 +65,10 @@ Result<std::string> ConfinedPath(const std::string& path, const std::vector<std:
     if (rootEc) continue;
     if (isStrictlyBelow(resolved, resolvedRoot)) return FsPathText(resolved);
   }
-  return Fail("it resolves to " + FsPathText(resolved));
+  return base::Fail("it resolves to " + FsPathText(resolved));
 }
 
-Status DeleteDirectory(const std::string& path) {
+base::Status DeleteDirectory(const std::string& path) {
   // remove_all never follows a link: a link inside the tree, or the path itself when it
   // is one, is removed as a link and its target is left alone.
   std::error_code ec;
@@ -76,7 +76,7 @@ Status DeleteDirectory(const std::string& path) {
   if (ec) {
     std::string message = "remove " + path + ": " + ec.message();
     LogError(message);
-    return Fail(std::move(message));
+    return base::Fail(std::move(message));
   }
   return {};
 }

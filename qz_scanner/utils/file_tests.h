@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -21,10 +21,10 @@ bool IsValidFilePath(const std::string& path);
 // (each resolved the same way, a missing part taken as written), with "it resolves to
 // <where>" or the reason it could not be resolved. Remove what this returns, not `path`:
 // then a link inside a root that points out of it cannot carry the removal outside.
-Result<std::string> ConfinedPath(const std::string& path, const std::vector<std::string>& roots);
+base::Result<std::string> ConfinedPath(const std::string& path, const std::vector<std::string>& roots);
 
 // Removes `path` and everything below it; a missing path is success. Links inside the
 // tree are removed themselves, never followed. Failures are logged and returned.
-Status DeleteDirectory(const std::string& path);
+base::Status DeleteDirectory(const std::string& path);
 
 }  // namespace utils

@@ -39,7 +39,7 @@ std::optional<FileWork> BeginFileWork() {
   return FileWork();
 }
 
-Error FileWorkRefused() { return Error("File work refused: the scan has stopped"); }
+base::Error FileWorkRefused() { return base::Error("File work refused: the scan has stopped"); }
 
 void StopFileWork() {
   Gate& g = gate();

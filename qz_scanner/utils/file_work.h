@@ -16,7 +16,7 @@
 #include <chrono>
 #include <optional>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -39,7 +39,7 @@ class FileWork {
 std::optional<FileWork> BeginFileWork();
 
 // The error of a unit that was refused: "File work refused: the scan has stopped".
-Error FileWorkRefused();
+base::Error FileWorkRefused();
 
 // From now on no unit begins; units in flight go on to their end.
 void StopFileWork();

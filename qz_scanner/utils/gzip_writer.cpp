@@ -126,7 +126,7 @@ class GzipPipeline {
 
   // `read(buf, n, got) -> Status` fills up to n bytes; `sink(p, n) -> Status` writes.
   template <typename Read, typename Sink>
-  Status Run(Read&& read, Sink&& sink) {
+  base::Status Run(Read&& read, Sink&& sink) {
     std::vector<unsigned char> window;
     for (bool last = false; !last;) {
       // A slot for the next chunk; while none is free, this call's own oldest chunk is
@@ -143,7 +143,7 @@ class GzipPipeline {
       std::copy(window.begin(), window.end(), c->in.begin());
       c->window = window.size();
       size_t got = 0;
-      Status r = read(c->in.data() + c->window, kGzipChunk, got);
+      base::Status r = read(c->in.data() + c->window, kGzipChunk, got);
       if (!r) {
         GzipChunkSlots::Get().Give();
         return r;
@@ -172,7 +172,7 @@ class GzipPipeline {
 
  private:
   template <typename Sink>
-  Status writeNext(Sink&& sink) {
+  base::Status writeNext(Sink&& sink) {
     std::shared_ptr<GzipChunk> c = inFlight_.front();
     {
       std::unique_lock lock(call_->mu);
@@ -180,7 +180,7 @@ class GzipPipeline {
     }
     inFlight_.pop_front();
     GzipChunkSlots::Get().Give();
-    if (c->failed) return Fail("gzip: deflate failed");
+    if (c->failed) return base::Fail("gzip: deflate failed");
     crc_ = static_cast<uint32_t>(crc32_combine(crc_, c->crc, static_cast<z_off_t>(c->size)));
     return sink(c->out.data(), c->out.size());
   }
@@ -193,15 +193,15 @@ class GzipPipeline {
 
 }  // namespace
 
-Status CompressFileGzip(const std::string& source, const std::string& destination) {
+base::Status CompressFileGzip(const std::string& source, const std::string& destination) {
   if (!ToFsPath(source).is_absolute() || !ToFsPath(destination).is_absolute())
-    return Fail("The source [" + source + "] and destination [" + destination + "] must be absolute paths");
+    return base::Fail("The source [" + source + "] and destination [" + destination + "] must be absolute paths");
   auto work = BeginFileWork();  // held until the destination is written and closed
-  if (!work) return Fail(FileWorkRefused());
+  if (!work) return base::Fail(FileWorkRefused());
 
-  auto failed = [](std::string message) -> Status {
+  auto failed = [](std::string message) -> base::Status {
     LogError(message);
-    return Fail(std::move(message));
+    return base::Fail(std::move(message));
   };
 
   // The source is read only when it is a regular file itself: a link is never read
@@ -235,20 +235,20 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
     return false;
   };
   auto writeFailed = [&] { return "write " + destination + ": " + ErrnoText(writeErr); };
-  Status written = [&]() -> Status {
+  base::Status written = [&]() -> base::Status {
     // No name, comment, extra field or header checksum; time 0; XFL 2 (best compression);
     // OS 255 (unknown). Fixed so that the same content always gives the same sample bytes.
     static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff};
-    if (!sink(kHeader, sizeof kHeader)) return Fail(writeFailed());
+    if (!sink(kHeader, sizeof kHeader)) return base::Fail(writeFailed());
 
     GzipPipeline pipeline;
-    auto read = [&](unsigned char* buf, size_t n, size_t& got) -> Status {
+    auto read = [&](unsigned char* buf, size_t n, size_t& got) -> base::Status {
       int err = 0;
-      if (!ReadChunk(in, buf, n, got, err)) return Fail("read " + source + ": " + ErrnoText(err));
+      if (!ReadChunk(in, buf, n, got, err)) return base::Fail("read " + source + ": " + ErrnoText(err));
       return {};
     };
-    auto write = [&](const unsigned char* p, size_t n) -> Status {
-      if (!sink(p, n)) return Fail(writeFailed());
+    auto write = [&](const unsigned char* p, size_t n) -> base::Status {
+      if (!sink(p, n)) return base::Fail(writeFailed());
       return {};
     };
     if (auto s = pipeline.Run(read, write); !s) return s;
@@ -257,10 +257,10 @@ Status CompressFileGzip(const std::string& source, const std::string& destinatio
     unsigned char trailer[8];
     putLE(trailer, static_cast<uint32_t>(crc), 4);
     putLE(trailer + 4, static_cast<uint32_t>(total), 4);  // ISIZE: the size modulo 2^32
-    if (!sink(trailer, sizeof trailer)) return Fail(writeFailed());
+    if (!sink(trailer, sizeof trailer)) return base::Fail(writeFailed());
     errno = 0;
     out.close();
-    if (out.fail()) return Fail("close " + destination + ": " + ErrnoText(errno));
+    if (out.fail()) return base::Fail("close " + destination + ": " + ErrnoText(errno));
     return {};
   }();
   if (!written) {

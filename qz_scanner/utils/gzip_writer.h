@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -24,6 +24,6 @@ namespace utils {
 // number of chunks is in flight in the whole process, so memory does not grow with the
 // file's size nor with the number of samples compressed at once.
 inline constexpr size_t kGzipChunkSize = 256 * 1024;
-Status CompressFileGzip(const std::string& source, const std::string& destination);
+base::Status CompressFileGzip(const std::string& source, const std::string& destination);
 
 }  // namespace utils

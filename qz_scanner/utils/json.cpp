@@ -35,7 +35,7 @@ int unicodeEscape(std::string_view text, size_t i) {
 // Readies text for the strict parser: invalid UTF-8 bytes and unpaired surrogate escapes
 // inside strings become U+FFFD, as a lenient reader would take them; checks the nesting
 // depth against `maxDepth`. `fixed` is filled only when something had to change.
-Status prepareText(std::string_view text, size_t maxDepth, std::string& fixed, bool& changed) {
+base::Status prepareText(std::string_view text, size_t maxDepth, std::string& fixed, bool& changed) {
   size_t depth = 0;
   bool inString = false;
   size_t copied = 0;
@@ -83,7 +83,7 @@ Status prepareText(std::string_view text, size_t maxDepth, std::string& fixed, b
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return Fail("json: exceeded max depth");
+      if (++depth > maxDepth) return base::Fail("json: exceeded max depth");
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -355,10 +355,10 @@ std::string IndentJSON(std::string_view compact, std::string_view prefix, std::s
   return out;
 }
 
-Result<JSONValue> ParseJSON(std::string_view text, const ParseOptions& options) {
+base::Result<JSONValue> ParseJSON(std::string_view text, const ParseOptions& options) {
   std::string fixed;
   bool changed = false;
-  if (auto status = prepareText(text, options.maxDepth, fixed, changed); !status) return Fail(status.error());
+  if (auto status = prepareText(text, options.maxDepth, fixed, changed); !status) return base::Fail(status.error());
   const std::string_view input = changed ? std::string_view(fixed) : text;
   try {
     if (!options.keepMember) return JSONValue::parse(input.begin(), input.end());
@@ -367,11 +367,11 @@ Result<JSONValue> ParseJSON(std::string_view text, const ParseOptions& options) 
     };
     return JSONValue::parse(input.begin(), input.end(), filter);
   } catch (const nlohmann::json::parse_error& e) {
-    return Fail(parseErrorText(input, e.byte));
+    return base::Fail(parseErrorText(input, e.byte));
   } catch (const nlohmann::json::out_of_range&) {
-    return Fail("json: a number in the JSON input is out of range");
+    return base::Fail("json: a number in the JSON input is out of range");
   } catch (const nlohmann::json::exception&) {
-    return Fail("json: the JSON input cannot be read");
+    return base::Fail("json: the JSON input cannot be read");
   }
 }
 

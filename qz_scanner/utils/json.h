@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "qz_scanner/utils/any_value.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/json_encode.h"
 #include "qz_scanner/utils/record.h"
 
@@ -45,10 +45,10 @@ namespace utils {
 // Compact JSON of `value`. Fails only for a real that is NaN or infinite, or an AnyValue
 // holding a value that has no JSON form.
 template <typename T>
-Result<std::string> ToJSON(const T& value) {
+base::Result<std::string> ToJSON(const T& value) {
   json_detail::Encoder e;
   json_detail::encode(e, value);
-  if (!e.error.empty()) return Fail(std::move(e.error));
+  if (!e.error.empty()) return base::Fail(std::move(e.error));
   return std::move(e.out);
 }
 
@@ -59,7 +59,7 @@ std::string IndentJSON(std::string_view compact, std::string_view prefix, std::s
 
 // Indented JSON of `value` (ToJSON, then IndentJSON).
 template <typename T>
-Result<std::string> ToJSONIndent(const T& value, std::string_view prefix, std::string_view indent) {
+base::Result<std::string> ToJSONIndent(const T& value, std::string_view prefix, std::string_view indent) {
   auto compact = ToJSON(value);
   if (!compact) return compact;
   return IndentJSON(*compact, prefix, indent);
@@ -82,7 +82,7 @@ struct ParseOptions {
 
 // Parses JSON text (one value, nothing after it but white space); invalid UTF-8 and
 // unpaired surrogate escapes inside strings are read as U+FFFD.
-Result<JSONValue> ParseJSON(std::string_view text, const ParseOptions& options = {});
+base::Result<JSONValue> ParseJSON(std::string_view text, const ParseOptions& options = {});
 
 // The value of any type that a parsed JSON value stands for; null gives an empty slot.
 AnyValue AnyValueFromJSON(const JSONValue& value);
@@ -283,20 +283,20 @@ void decode(Decoder& d, const JSONValue& v, T& out, std::string_view typeName) {
 
 // Decodes an already parsed value into `out` by the rules above.
 template <typename T>
-Status FromJSONValue(const JSONValue& value, T& out) {
+base::Status FromJSONValue(const JSONValue& value, T& out) {
   json_detail::Decoder d;
   json_detail::decode(d, value, out);
-  if (!d.fatal.empty()) return Fail(std::move(d.fatal));
-  if (!d.error.empty()) return Fail(std::move(d.error));
+  if (!d.fatal.empty()) return base::Fail(std::move(d.fatal));
+  if (!d.error.empty()) return base::Fail(std::move(d.error));
   return {};
 }
 
 // Parses `text` and decodes it into `out` by the rules above. Text that is not JSON
 // leaves `out` untouched.
 template <typename T>
-Status FromJSON(std::string_view text, T& out) {
+base::Status FromJSON(std::string_view text, T& out) {
   auto parsed = ParseJSON(text);
-  if (!parsed) return Fail(parsed.error());
+  if (!parsed) return base::Fail(parsed.error());
   return FromJSONValue(*parsed, out);
 }
 

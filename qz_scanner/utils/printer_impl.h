@@ -7,7 +7,7 @@
 // the contents of AnyValue slots, so it always ends.
 //
 // Kinds beyond those of record.h: a std::optional prints its value or "<nil>"; a
-// utils::Error prints like the pointer that an error value is ("0x...(*utils.Error)");
+// base::Error prints like the pointer that an error value is ("0x...(*utils.Error)");
 // a std::chrono::duration prints its count of nanoseconds; anything unknown prints as
 // "UNKNOWN_VALUE(<type name>)".
 #pragma once
@@ -136,7 +136,7 @@ std::string stringify(const T& value, int depth, bool showTypeName) {
     }
     out += "\"";
     return out;
-  } else if constexpr (std::is_same_v<T, Error>) {
+  } else if constexpr (std::is_same_v<T, base::Error>) {
     return printer_detail::formatAddress(&value) + "(*utils.Error)";
   } else if constexpr (isDuration<T>::value) {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());

@@ -44,7 +44,7 @@
 //   std::map<K, V> with text keys (std::string or a NamedText); std::optional<T>; other
 //   records; AnyValue (any_value.h); NamedText<Tag> (a distinct text type); types with
 //   their own hooks (below). Other kinds (float, std::array, std::unordered_map, pointers,
-//   utils::Error, std::complex, std::chrono::duration, utils::Channel) are understood by
+//   base::Error, std::complex, std::chrono::duration, utils::Channel) are understood by
 //   the printer only.
 //
 // Hooks a non-record type may offer:
@@ -52,7 +52,7 @@
 //                     the int64_t inside MalwareQZID; the printer renders that kind, the
 //                     encoder writes it and, without UnmarshalJSON, the decoder reads it
 //   kTypeName         its printed name
-//   utils::Status UnmarshalJSON(const utils::JSONValue&)
+//   base::Status UnmarshalJSON(const utils::JSONValue&)
 //                     its own decoding; called for a JSON null too. Its error fails the
 //                     whole decode.
 #pragma once
@@ -75,10 +75,11 @@
 #include <utility>
 #include <vector>
 
+#include "qz_scanner/base/error.h"
+
 namespace utils {
 
 class AnyValue;
-class Error;
 template <typename T>
 class Channel;
 
@@ -291,7 +292,7 @@ std::string TypeName() {
     return "interface {}";
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     return "<nil>";
-  } else if constexpr (std::is_same_v<T, Error>) {
+  } else if constexpr (std::is_same_v<T, base::Error>) {
     return "utils.Error";
   } else if constexpr (requires { T::kTypeName; }) {
     return std::string(T::kTypeName);

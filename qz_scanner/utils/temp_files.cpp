@@ -52,23 +52,23 @@ fs::path tempBase(const std::string& dir) {
 
 void SetTempNameSourceForTesting(std::function<std::string()> source) { tempNameSource() = std::move(source); }
 
-Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix) {
+base::Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix) {
   fs::path base = tempBase(parent);
   for (int i = 0; i < kTempNameAttempts; ++i) {
     // Readable by the owner only (0700, an owner-only DACL on Windows): the directory
     // holds archives of the user's extensions and copies of downloaded files.
     std::string path = FsPathText(base / ToFsPath(prefix + tempName()));
     auto created = platform::CreatePrivateDirectory(path);
-    if (!created) return Fail("Error while creating temp dir: " + created.error().message());
+    if (!created) return base::Fail("Error while creating temp dir: " + created.error().message());
     if (*created) return path;
   }
-  return Fail("Error while creating temp dir: no free name in " + FsPathText(base) + " after " +
+  return base::Fail("Error while creating temp dir: no free name in " + FsPathText(base) + " after " +
               std::to_string(kTempNameAttempts) + " attempts");
 }
 
-Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext) {
+base::Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext) {
   auto work = BeginFileWork();  // no new file once the run has stopped its file work
-  if (!work) return Fail(FileWorkRefused());
+  if (!work) return base::Fail(FileWorkRefused());
   fs::path base = tempBase(dir);
   for (int i = 0; i < kTempNameAttempts; ++i) {
     // The final name itself is created exclusively: nothing another task or user put
@@ -78,7 +78,7 @@ Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::str
     if (!created) return std::unexpected(created.error());
     if (*created) return path;
   }
-  return Fail("open " + FsPathText(base) + ": no free name after " + std::to_string(kTempNameAttempts) + " attempts");
+  return base::Fail("open " + FsPathText(base) + ": no free name after " + std::to_string(kTempNameAttempts) + " attempts");
 }
 
 }  // namespace utils

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -15,7 +15,7 @@ namespace utils {
 // `prefix` and nine random decimal digits (zero-padded), readable by its owner only
 // (mode 0700 whatever the umask; an owner-only DACL on Windows); a name already taken is
 // drawn again, up to 10000 times. Fails with "Error while creating temp dir: %s".
-Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix);
+base::Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix);
 
 // A new empty file inside `dir` (the system temporary directory when empty) named nine
 // random decimal digits followed by `ext` (with its dot), readable by its owner only
@@ -23,7 +23,7 @@ Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::s
 // created exclusively (O_CREAT|O_EXCL; CREATE_NEW on Windows): a name that exists, whoever
 // made it, is never opened or replaced but drawn again, up to 10000 times. The
 // platform's error is returned as it is.
-Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext);
+base::Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext);
 
 // Tests only: the nine digits of the temporary names above come from `source` (nullptr:
 // random again).

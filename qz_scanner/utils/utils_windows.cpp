@@ -24,21 +24,21 @@ class keyCloser {
 
 }  // namespace
 
-Result<std::string> windowsGetVersion(platform::Registry& registry) {
+base::Result<std::string> windowsGetVersion(platform::Registry& registry) {
   auto key = winReadOpenRegKeyHandle(registry, platform::RegRoot::kLocalMachine, kCurrentVersionKey);
-  if (!key) return Fail(key.error());
+  if (!key) return base::Fail(key.error());
   keyCloser closer(registry, *key);
 
   char16_t buffer[kRegValueBufferUnits] = {};
   auto type = winReadRegKeyValue(registry, *key, "ProductName", buffer);
-  if (!type) return Fail(type.error());
+  if (!type) return base::Fail(type.error());
   if (*type != platform::kRegSZ) return std::string();
   return UTF16ToString(buffer);
 }
 
-Result<std::vector<std::string>> windowsGetInstalledBrowsers(platform::Registry& registry) {
+base::Result<std::vector<std::string>> windowsGetInstalledBrowsers(platform::Registry& registry) {
   auto key = winReadOpenRegKeyHandle(registry, platform::RegRoot::kLocalMachine, kStartMenuInternetKey);
-  if (!key) return Fail(key.error());
+  if (!key) return base::Fail(key.error());
   keyCloser closer(registry, *key);
 
   auto count = winRegKeyGetNumChildren(registry, *key);
@@ -47,7 +47,7 @@ Result<std::vector<std::string>> windowsGetInstalledBrowsers(platform::Registry&
     auto name = winRegKeyGetChildKeyName(registry, *key, index);
     if (name) names.push_back(std::move(*name));
   }
-  if (!count) return Fail(count.error());
+  if (!count) return base::Fail(count.error());
   return names;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qz_scanner/platform/registry.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -24,13 +24,13 @@ inline constexpr uint32_t kRegValueBufferUnits = 128;
 // The product name: HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion,
 // value "ProductName". A value that is not REG_SZ gives empty text and no error; one
 // that is missing or does not fit the value buffer gives empty text and the error.
-Result<std::string> windowsGetVersion(platform::Registry& registry);
+base::Result<std::string> windowsGetVersion(platform::Registry& registry);
 
 // The sub-key names of HKEY_LOCAL_MACHINE\SOFTWARE\Clients\StartMenuInternet in
 // enumeration order; a name that cannot be read is left out. An empty list means there
 // is no list (none could be read); the error when the key cannot be opened or its
 // sub-keys cannot be counted.
-Result<std::vector<std::string>> windowsGetInstalledBrowsers(platform::Registry& registry);
+base::Result<std::vector<std::string>> windowsGetInstalledBrowsers(platform::Registry& registry);
 
 // windowsGetVersion without the error: empty text when the name cannot be read.
 std::string GetOSName(platform::Registry& registry);

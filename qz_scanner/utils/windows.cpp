@@ -8,12 +8,12 @@ namespace utils {
 
 namespace {
 
-Error regError(std::string_view what, platform::RegStatus status) {
+base::Error regError(std::string_view what, platform::RegStatus status) {
   std::string text = "registry: ";
   text += what;
   text += ": ";
   text += RegStatusText(status);
-  return Error(std::move(text));
+  return base::Error(std::move(text));
 }
 
 }  // namespace
@@ -41,32 +41,32 @@ std::string UTF16ToString(std::span<const char16_t> units) {
   return platform::UTF16ToUTF8(std::u16string_view(units.data(), static_cast<size_t>(end - units.begin())));
 }
 
-Result<platform::RegKeyHandle> winReadOpenRegKeyHandle(platform::Registry& registry, platform::RegRoot root,
+base::Result<platform::RegKeyHandle> winReadOpenRegKeyHandle(platform::Registry& registry, platform::RegRoot root,
                                                        std::string_view subKey) {
   platform::RegKeyHandle key = 0;
   auto status = registry.OpenKey(root, platform::UTF8ToUTF16(subKey), &key);
-  if (status != platform::RegStatus::kSuccess) return Fail(regError("cannot open key " + std::string(subKey), status));
+  if (status != platform::RegStatus::kSuccess) return base::Fail(regError("cannot open key " + std::string(subKey), status));
   return key;
 }
 
-Result<uint32_t> winRegKeyGetNumChildren(platform::Registry& registry, platform::RegKeyHandle key) {
+base::Result<uint32_t> winRegKeyGetNumChildren(platform::Registry& registry, platform::RegKeyHandle key) {
   uint32_t count = 0;
   auto status = registry.QuerySubKeyCount(key, &count);
-  if (status != platform::RegStatus::kSuccess) return Fail(regError("cannot count the sub-keys", status));
+  if (status != platform::RegStatus::kSuccess) return base::Fail(regError("cannot count the sub-keys", status));
   return count;
 }
 
-Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry, platform::RegKeyHandle key,
+base::Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry, platform::RegKeyHandle key,
                                              uint32_t index) {
   char16_t name[kRegKeyNameBufferUnits] = {};
   uint32_t nameUnits = kRegKeyNameBufferUnits;
   auto status = registry.EnumSubKey(key, index, name, &nameUnits);
   if (status != platform::RegStatus::kSuccess)
-    return Fail(regError("cannot read the name of sub-key " + std::to_string(index), status));
+    return base::Fail(regError("cannot read the name of sub-key " + std::to_string(index), status));
   return UTF16ToString(name);
 }
 
-Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegKeyHandle key,
+base::Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegKeyHandle key,
                                     std::string_view valueName, std::span<char16_t> buffer) {
   uint32_t type = platform::kRegNone;
   auto dataBytes = static_cast<uint32_t>(buffer.size_bytes());
@@ -75,7 +75,7 @@ Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegK
   auto status = registry.QueryValue(key, platform::UTF8ToUTF16(valueName), &type, reinterpret_cast<uint8_t*>(buffer.data()),
                                     &dataBytes);
   if (status != platform::RegStatus::kSuccess)
-    return Fail(regError("cannot read value " + std::string(valueName), status));
+    return base::Fail(regError("cannot read value " + std::string(valueName), status));
   return type;
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "qz_scanner/platform/registry.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -22,21 +22,21 @@ inline constexpr uint32_t kRegKeyNameBufferUnits = 255;
 
 // Opens `subKey` below `root` with read access. The caller closes the handle
 // (registry.CloseKey).
-Result<platform::RegKeyHandle> winReadOpenRegKeyHandle(platform::Registry& registry, platform::RegRoot root,
+base::Result<platform::RegKeyHandle> winReadOpenRegKeyHandle(platform::Registry& registry, platform::RegRoot root,
                                                        std::string_view subKey);
 
 // The number of direct sub-keys of an open key.
-Result<uint32_t> winRegKeyGetNumChildren(platform::Registry& registry, platform::RegKeyHandle key);
+base::Result<uint32_t> winRegKeyGetNumChildren(platform::Registry& registry, platform::RegKeyHandle key);
 
 // The name of the sub-key at `index`, read into a zeroed buffer of kRegKeyNameBufferUnits
 // units and decoded up to the first zero unit.
-Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry, platform::RegKeyHandle key,
+base::Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry, platform::RegKeyHandle key,
                                              uint32_t index);
 
 // Reads the data of the value `valueName` into `buffer`, offering its full size in bytes,
 // and returns the value's type. A value that does not fit is an error; the buffer's
 // contents are then unspecified.
-Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegKeyHandle key,
+base::Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegKeyHandle key,
                                     std::string_view valueName, std::span<char16_t> buffer);
 
 // A registry buffer's text: UTF-16 to UTF-8 (platform::UTF16ToUTF8) up to the first zero

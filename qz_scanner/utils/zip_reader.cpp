@@ -37,7 +37,7 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions& options) {
+base::Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions& options) {
   int flags = ZIP_RDONLY | (options.checkConsistency ? ZIP_CHECKCONS : 0);
   // Through a source rather than zip_open: its error keeps the system's reason
   // ("No such file or directory", "Is a directory") beside libzip's own.
@@ -46,7 +46,7 @@ Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions&
   auto failed = [&]() {
     std::string text = "zip " + path + ": " + zip_error_strerror(&error);
     zip_error_fini(&error);
-    return Fail(std::move(text));
+    return base::Fail(std::move(text));
   };
   zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
   if (source == nullptr) return failed();
@@ -59,9 +59,9 @@ Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions&
   zip_error_fini(&error);
 
   zip_int64_t count = zip_get_num_entries(handle->archive, 0);
-  if (count < 0) return Fail("zip " + path + ": the central directory cannot be read");
+  if (count < 0) return base::Fail("zip " + path + ": the central directory cannot be read");
   if (static_cast<uint64_t>(count) > options.maxEntries) {
-    return Fail("zip " + path + ": " + std::to_string(count) + " members, more than the limit of " +
+    return base::Fail("zip " + path + ": " + std::to_string(count) + " members, more than the limit of " +
                 std::to_string(options.maxEntries));
   }
 
@@ -72,7 +72,7 @@ Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions&
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(handle->archive, static_cast<zip_uint64_t>(i), nameFlags, &st) != 0) {
-      return Fail("zip " + path + ": member " + std::to_string(i) + ": " + zip_strerror(handle->archive));
+      return base::Fail("zip " + path + ": member " + std::to_string(i) + ": " + zip_strerror(handle->archive));
     }
     ZipEntry e;
     e.Index = static_cast<uint64_t>(i);
@@ -86,26 +86,26 @@ Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions&
   return ZipReader(path, std::move(handle), std::move(entries));
 }
 
-Error ZipReader::memberError(const ZipEntry& entry, std::string_view what) const {
-  return Error("zip " + path_ + ": " + entry.Name + ": " + std::string(what));
+base::Error ZipReader::memberError(const ZipEntry& entry, std::string_view what) const {
+  return base::Error("zip " + path_ + ": " + entry.Name + ": " + std::string(what));
 }
 
-Status ZipReader::ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink& sink) {
+base::Status ZipReader::ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink& sink) {
   if (index >= entries_.size()) {
-    return Fail("zip " + path_ + ": no member " + std::to_string(index) + " (the archive has " +
+    return base::Fail("zip " + path_ + ": no member " + std::to_string(index) + " (the archive has " +
                 std::to_string(entries_.size()) + ")");
   }
   const ZipEntry& entry = entries_[index];
   if (entry.Size > maxSize) {
-    return Fail(memberError(entry, "declares " + std::to_string(entry.Size) + " bytes, more than the limit of " +
+    return base::Fail(memberError(entry, "declares " + std::to_string(entry.Size) + " bytes, more than the limit of " +
                                        std::to_string(maxSize)));
   }
-  if (entry.Encrypted) return Fail(memberError(entry, "encrypted members are not read"));
+  if (entry.Encrypted) return base::Fail(memberError(entry, "encrypted members are not read"));
   if (entry.Method != kMethodStored && entry.Method != kMethodDeflated)
-    return Fail(memberError(entry, "unsupported compression method " + std::to_string(entry.Method)));
+    return base::Fail(memberError(entry, "unsupported compression method " + std::to_string(entry.Method)));
 
   zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
-  if (file == nullptr) return Fail(memberError(entry, std::string("open: ") + zip_strerror(handle_->archive)));
+  if (file == nullptr) return base::Fail(memberError(entry, std::string("open: ") + zip_strerror(handle_->archive)));
   struct Closer {
     zip_file_t* f;
     ~Closer() { zip_fclose(f); }
@@ -118,25 +118,25 @@ Status ZipReader::ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink& sink
     // run long, and the end of the stream is where libzip checks the CRC-32.
     const uint64_t want = remaining == 0 ? 1 : std::min<uint64_t>(remaining, buf.size());
     zip_int64_t got = zip_fread(file, buf.data(), want);
-    if (got < 0) return Fail(memberError(entry, std::string("read: ") + zip_error_strerror(zip_file_get_error(file))));
+    if (got < 0) return base::Fail(memberError(entry, std::string("read: ") + zip_error_strerror(zip_file_get_error(file))));
     if (got == 0) {
       if (remaining != 0) {
-        return Fail(memberError(entry, "the data end after " + std::to_string(entry.Size - remaining) +
+        return base::Fail(memberError(entry, "the data end after " + std::to_string(entry.Size - remaining) +
                                            " of the declared " + std::to_string(entry.Size) + " bytes"));
       }
       return {};
     }
     if (remaining == 0)
-      return Fail(memberError(entry, "the data run past the declared " + std::to_string(entry.Size) + " bytes"));
+      return base::Fail(memberError(entry, "the data run past the declared " + std::to_string(entry.Size) + " bytes"));
     remaining -= static_cast<uint64_t>(got);
     if (auto st = sink(std::string_view(buf.data(), static_cast<size_t>(got))); !st) return st;
   }
 }
 
-Result<std::string> ZipReader::ReadEntry(uint64_t index, uint64_t maxSize) {
+base::Result<std::string> ZipReader::ReadEntry(uint64_t index, uint64_t maxSize) {
   std::string out;
   if (index < entries_.size() && entries_[index].Size <= maxSize) out.reserve(static_cast<size_t>(entries_[index].Size));
-  auto st = ReadEntryTo(index, maxSize, [&](std::string_view chunk) -> Status {
+  auto st = ReadEntryTo(index, maxSize, [&](std::string_view chunk) -> base::Status {
     out.append(chunk);
     return {};
   });
@@ -144,25 +144,25 @@ Result<std::string> ZipReader::ReadEntry(uint64_t index, uint64_t maxSize) {
   return out;
 }
 
-Status ZipReader::CopyEntryToFile(uint64_t index, uint64_t maxSize, const std::string& destination) {
+base::Status ZipReader::CopyEntryToFile(uint64_t index, uint64_t maxSize, const std::string& destination) {
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);  // the pieces are large: no second buffer
   errno = 0;
   out.open(ToFsPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
-    return Fail("open " + destination + ": " + std::error_code(errno ? errno : EIO, std::generic_category()).message());
+    return base::Fail("open " + destination + ": " + std::error_code(errno ? errno : EIO, std::generic_category()).message());
   }
-  Status st = ReadEntryTo(index, maxSize, [&](std::string_view chunk) -> Status {
+  base::Status st = ReadEntryTo(index, maxSize, [&](std::string_view chunk) -> base::Status {
     errno = 0;
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (!out) {
-      return Fail("write " + destination + ": " +
+      return base::Fail("write " + destination + ": " +
                   std::error_code(errno ? errno : EIO, std::generic_category()).message());
     }
     return {};
   });
   out.close();
-  if (st && out.fail()) st = Fail("write " + destination + ": the file could not be closed");
+  if (st && out.fail()) st = base::Fail("write " + destination + ": the file could not be closed");
   if (!st) {
     std::error_code ec;
     std::filesystem::remove(ToFsPath(destination), ec);
@@ -175,9 +175,9 @@ std::string ZipEntryBaseName(std::string_view storedName) {
   return std::string(slash == std::string_view::npos ? storedName : storedName.substr(slash + 1));
 }
 
-Result<std::string> ZipEntrySafePath(std::string_view storedName) {
+base::Result<std::string> ZipEntrySafePath(std::string_view storedName) {
   auto unsafe = [&](std::string_view why) {
-    return Fail("zip entry name \"" + std::string(storedName) + "\" is unsafe: " + std::string(why));
+    return base::Fail("zip entry name \"" + std::string(storedName) + "\" is unsafe: " + std::string(why));
   };
   if (storedName.find('\0') != std::string_view::npos) return unsafe("it holds a NUL byte");
   if (storedName.empty()) return unsafe("it is empty");

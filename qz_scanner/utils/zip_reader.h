@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -71,11 +71,11 @@ class ZipReader {
  public:
   // Receives a member's bytes in order, in pieces of at most 64 KiB. An error from the
   // sink ends the read and is returned unchanged.
-  using Sink = std::function<Status(std::string_view chunk)>;
+  using Sink = std::function<base::Status(std::string_view chunk)>;
 
   // Opens the archive at `path` read-only and lists its members. Fails with
   // "zip <path>: <reason>" (not an archive, truncated, inconsistent, unreadable).
-  static Result<ZipReader> Open(const std::string& path, const ZipOpenOptions& options = {});
+  static base::Result<ZipReader> Open(const std::string& path, const ZipOpenOptions& options = {});
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
@@ -90,22 +90,22 @@ class ZipReader {
   // encrypted. Fails while reading when the data run past the declared size (at the first
   // byte beyond), end before it, or do not match the CRC-32, or the archive is damaged.
   // The sink has then seen part of the data: it must not be trusted.
-  Status ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink& sink);
+  base::Status ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink& sink);
 
   // The whole member in memory: at most its declared size (itself at most `maxSize`) is
   // ever reserved. The same checks as ReadEntryTo.
-  Result<std::string> ReadEntry(uint64_t index, uint64_t maxSize);
+  base::Result<std::string> ReadEntry(uint64_t index, uint64_t maxSize);
 
   // Streams member `index` into `destination` (created or truncated). The same checks as
   // ReadEntryTo; write failures give "write <destination>: <reason>". After a failure the
   // destination is removed.
-  Status CopyEntryToFile(uint64_t index, uint64_t maxSize, const std::string& destination);
+  base::Status CopyEntryToFile(uint64_t index, uint64_t maxSize, const std::string& destination);
 
  private:
   struct Handle;
   ZipReader(std::string path, std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries);
 
-  Error memberError(const ZipEntry& entry, std::string_view what) const;
+  base::Error memberError(const ZipEntry& entry, std::string_view what) const;
 
   std::string path_;
   std::unique_ptr<Handle> handle_;
@@ -120,6 +120,6 @@ std::string ZipEntryBaseName(std::string_view storedName);
 // at "/" and "\", empty and "." elements dropped, joined with "/". Fails with
 // "zip entry name <name> is unsafe: <why>" when it is empty, absolute, starts with a
 // drive letter, holds a ".." element or a NUL byte.
-Result<std::string> ZipEntrySafePath(std::string_view storedName);
+base::Result<std::string> ZipEntrySafePath(std::string_view storedName);
 
 }  // namespace utils

@@ -44,11 +44,11 @@ class ZipWriter {
  public:
   ZipWriter(std::ofstream& out, ContentHasher* hasher) : out_(out), hasher_(hasher) {}
 
-  Status Begin(const std::string& name) {
+  base::Status Begin(const std::string& name) {
     if (entries_.size() >= kMaxEntries)
-      return Fail("ZipArchiveDirectory: more than 65535 entries would need ZIP64, which is not supported");
-    if (name.size() > 0xffff) return Fail("ZipArchiveDirectory: entry name too long: " + name);
-    if (offset_ >= kMax32) return Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
+      return base::Fail("ZipArchiveDirectory: more than 65535 entries would need ZIP64, which is not supported");
+    if (name.size() > 0xffff) return base::Fail("ZipArchiveDirectory: entry name too long: " + name);
+    if (offset_ >= kMax32) return base::Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
     current_ = Entry{name, 0, 0, 0, static_cast<uint32_t>(offset_)};
     csize_ = 0;
 
@@ -70,16 +70,16 @@ class ZipWriter {
   }
 
   // A piece of the open entry's deflate data.
-  Status WriteData(const unsigned char* data, size_t n) {
+  base::Status WriteData(const unsigned char* data, size_t n) {
     csize_ += n;
     emit(data, n);
     return writeStatus();
   }
 
   // Ends the open entry with its data descriptor: the CRC-32 and size of its content.
-  Status End(uint32_t crc, uint64_t usize) {
+  base::Status End(uint32_t crc, uint64_t usize) {
     if (usize >= kMax32 || csize_ >= kMax32)
-      return Fail("ZipArchiveDirectory: entry " + current_.name + " larger than 4 GiB would need ZIP64");
+      return base::Fail("ZipArchiveDirectory: entry " + current_.name + " larger than 4 GiB would need ZIP64");
     current_.crc = crc;
     current_.csize = static_cast<uint32_t>(csize_);
     current_.usize = static_cast<uint32_t>(usize);
@@ -94,7 +94,7 @@ class ZipWriter {
   }
 
   // Writes the central directory and the end record, and flushes.
-  Status Finish() {
+  base::Status Finish() {
     uint64_t cdStart = offset_;
     for (const Entry& e : entries_) {
       unsigned char c[46];
@@ -131,7 +131,7 @@ class ZipWriter {
     putLE(r + 20, 0, 2);                                                // comment length
     emit(r, sizeof r);
     flush();
-    if (!fits) return Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
+    if (!fits) return base::Fail("ZipArchiveDirectory: archive larger than 4 GiB would need ZIP64");
     return writeStatus();
   }
 
@@ -177,8 +177,8 @@ class ZipWriter {
     used_ = 0;
   }
 
-  Status writeStatus() const {
-    if (writeError_) return Fail(*writeError_);
+  base::Status writeStatus() const {
+    if (writeError_) return base::Fail(*writeError_);
     return {};
   }
 
@@ -326,7 +326,7 @@ class ZipPipeline {
     job_->toWriter.wait(lock, [&] { return job_->running == 0; });
   }
 
-  Status Add(const fs::path& path, const std::string& name) {
+  base::Status Add(const fs::path& path, const std::string& name) {
     if (inFlight_.size() >= kZipMembersInFlight) {
       if (auto s = writeNext(); !s) return s;
     }
@@ -343,7 +343,7 @@ class ZipPipeline {
   }
 
   // Writes every member still in flight, in order; the first failure ends it.
-  Status Drain() {
+  base::Status Drain() {
     while (!inFlight_.empty()) {
       if (auto s = writeNext(); !s) return s;
     }
@@ -352,7 +352,7 @@ class ZipPipeline {
 
  private:
   // Writes the oldest member in flight: its header, its pieces as they come, its descriptor.
-  Status writeNext() {
+  base::Status writeNext() {
     std::shared_ptr<ZipMember> m = std::move(inFlight_.front());
     inFlight_.pop_front();
     if (auto s = zip_.Begin(m->name); !s) return s;
@@ -367,13 +367,13 @@ class ZipPipeline {
         job_->heldBack -= piece.size();
         job_->toWorkers.notify_all();
         lock.unlock();
-        Status s = zip_.WriteData(piece.data(), piece.size());
+        base::Status s = zip_.WriteData(piece.data(), piece.size());
         lock.lock();
         if (!s) return s;
       }
       if (m->done) break;
     }
-    if (m->error) return Fail(*m->error);
+    if (m->error) return base::Fail(*m->error);
     const uint32_t crc = m->crc;
     const uint64_t usize = m->usize;
     lock.unlock();
@@ -388,8 +388,8 @@ class ZipPipeline {
 // The tree below `source` in walk order: its regular files handed to the pipeline, a link
 // or anything else that is neither a file nor a directory refused. Directories add no
 // entries of their own.
-Status addZipTree(ZipPipeline& zip, const std::string& source) {
-  return WalkTree(source, [&](const WalkEntry& entry, const Status& walkError) -> Status {
+base::Status addZipTree(ZipPipeline& zip, const std::string& source) {
+  return WalkTree(source, [&](const WalkEntry& entry, const base::Status& walkError) -> base::Status {
     const bool isSource = entry.RelativePath.empty();
     if (!walkError) {
       // A directory that cannot be listed fails the archive; an entry gone between the
@@ -398,7 +398,7 @@ Status addZipTree(ZipPipeline& zip, const std::string& source) {
       return {};
     }
     if (isSource) {
-      if (!entry.Info.IsDir()) return Fail("ZipArchiveDirectory expects a directory as source");
+      if (!entry.Info.IsDir()) return base::Fail("ZipArchiveDirectory expects a directory as source");
       return {};
     }
     switch (entry.Info.Kind) {
@@ -409,42 +409,42 @@ Status addZipTree(ZipPipeline& zip, const std::string& source) {
       case platform::FileKind::kSymlink:
         // A link is never read through: its target may lie anywhere (outside the tree, back
         // up it), and what is archived goes to the backend as the extension's content.
-        return Fail("read " + entry.Path + ": a symbolic link, which is not archived");
+        return base::Fail("read " + entry.Path + ": a symbolic link, which is not archived");
       case platform::FileKind::kOther:
         break;
     }
     // A FIFO or a device has no content to archive, and opening a FIFO would block.
-    return Fail("read " + entry.Path + ": not a regular file");
+    return base::Fail("read " + entry.Path + ": not a regular file");
   });
 }
 
-Status zipArchive(const std::string& source, const std::string& destination, ContentHasher* hasher) {
+base::Status zipArchive(const std::string& source, const std::string& destination, ContentHasher* hasher) {
   auto work = BeginFileWork();  // held until the archive is finished and closed
-  if (!work) return Fail(FileWorkRefused());
+  if (!work) return base::Fail(FileWorkRefused());
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
   out.open(ToFsPath(destination), std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return Fail("open " + destination + ": " + ErrnoText(errno));
+  if (!out.is_open()) return base::Fail("open " + destination + ": " + ErrnoText(errno));
 
   // From here on the destination is this call's: after any failure (of the walk, of a
   // write, of the close) it goes, so that no caller can take a part for a whole archive.
-  Status written = [&]() -> Status {
+  base::Status written = [&]() -> base::Status {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(ToFsPath(source), ec);
-    if (ec) return Fail("lstat " + source + ": " + ec.message());
-    if (!fs::is_directory(st)) return Fail("ZipArchiveDirectory expects a directory as source");
+    if (ec) return base::Fail("lstat " + source + ": " + ec.message());
+    if (!fs::is_directory(st)) return base::Fail("ZipArchiveDirectory expects a directory as source");
     ZipWriter zip(out, hasher);
     ZipPipeline pipeline(zip);
     // The members found before a failure of the walk come first: an error of theirs is
     // the archive's, as when they were written one by one.
-    Status walked = addZipTree(pipeline, source);
+    base::Status walked = addZipTree(pipeline, source);
     if (auto drained = pipeline.Drain(); !drained) return drained;
     if (!walked) return walked;
     if (auto finished = zip.Finish(); !finished) return finished;
     errno = 0;
     out.close();
-    if (out.fail()) return Fail("ZipArchiveDirectory: close " + destination + ": " + ErrnoText(errno));
+    if (out.fail()) return base::Fail("ZipArchiveDirectory: close " + destination + ": " + ErrnoText(errno));
     return {};
   }();
   if (!written) {
@@ -457,18 +457,18 @@ Status zipArchive(const std::string& source, const std::string& destination, Con
 
 }  // namespace
 
-Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
+base::Status ZipArchiveDirectory(const std::string& source, const std::string& destination) {
   return zipArchive(source, destination, nullptr);
 }
 
-Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination) {
+base::Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination) {
   ContentHasher hasher;
   if (auto st = zipArchive(source, destination, &hasher); !st) return std::unexpected(st.error());
   FileHashes hashes = hasher.Final();
   if (hashes.MD5.empty()) {
     std::error_code removed;
     fs::remove(ToFsPath(destination), removed);
-    return Fail("ZipArchiveDirectory: the digests of " + destination + " could not be computed");
+    return base::Fail("ZipArchiveDirectory: the digests of " + destination + " could not be computed");
   }
   return hashes;
 }

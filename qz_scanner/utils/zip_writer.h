@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qz_scanner/utils/digests.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace utils {
 
@@ -31,10 +31,10 @@ namespace utils {
 //     pool (one per core) and written in walk order: the bytes are those of compressing
 //     them one after the other. A fixed number of members is in flight, each holding back
 //     a bounded part of its output, so memory does not grow with the members' sizes.
-Status ZipArchiveDirectory(const std::string& source, const std::string& destination);
+base::Status ZipArchiveDirectory(const std::string& source, const std::string& destination);
 
 // ZipArchiveDirectory, and the digests of the archive taken from its bytes as they are
 // written: what GetFileHashes of the finished file gives, without reading it again.
-Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination);
+base::Result<FileHashes> ZipArchiveDirectoryHashed(const std::string& source, const std::string& destination);
 
 }  // namespace utils

@@ -112,7 +112,7 @@ TEST_F(BackendClient, UploadsOfTheSameQzidAtOnceEachSendTheirOwnSample) {
   api::ScannerResults result;
   result.ScannerType = api::RECENT_DOWNLOADS;
   std::vector<std::thread> uploads;
-  std::vector<utils::Status> sent(kUploads);
+  std::vector<base::Status> sent(kUploads);
   for (int i = 0; i < kUploads; ++i) {
     uploads.emplace_back([&, i] {
       sent[i] = api::SendSample(api::SCANNER_SAMPLE_UPLOAD, result, (dir / ("src" + std::to_string(i) + ".exe")).string(),

@@ -21,7 +21,7 @@
 #include <thread>
 #include <tuple>
 
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 #include "tests/integration/run_fixture.h"
 
 extern char** environ;
@@ -302,21 +302,21 @@ class CheckpointPageTest : public integration::ScannerRunTest {
   }
 
   // The scanner's server as a client sees it; `origin` names the page.
-  utils::Result<platform::HttpResponse> callLoopback(const std::string& method, const std::string& path,
+  base::Result<http::HttpResponse> callLoopback(const std::string& method, const std::string& path,
                                                         std::vector<std::pair<std::string, std::string>> headers) {
     static const std::string roots = [] {
       std::ifstream in(integration::BuildDir() / "dev" / "ca.crt", std::ios::binary);
       return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    platform::HttpOptions options;
+    http::HttpOptions options;
     options.caRootsPEM = roots;
     options.totalTimeout = std::chrono::seconds(5);
-    platform::HttpRequest req;
+    http::HttpRequest req;
     req.method = method;
     req.url = loopbackBase() + path;
     req.headers = std::move(headers);
     req.description = method + " " + path;
-    return platform::Do(req, options);
+    return http::Do(req, options);
   }
 
   int loopbackPort_ = integration::FreeLoopbackPort();
@@ -350,7 +350,7 @@ TEST_F(CheckpointPageTest, PublicPageReachesTheScannerWithTheLocalNetworkPermiss
   b.scanner = integration::BuildDir() / "tests" / "qz_scanner_public_page";
   b.screenshot = (integration::BuildDir() / "checkpoint_page_public.png").string();
   // The private-network preflight of the browsers that send one, as the scanner answers it.
-  utils::Result<platform::HttpResponse> preflight = utils::Fail("never answered");
+  base::Result<http::HttpResponse> preflight = base::Fail("never answered");
   b.whileScannerRuns = [&] {
     for (int i = 0; i < 200; ++i) {
       preflight = callLoopback("OPTIONS", "/identify",

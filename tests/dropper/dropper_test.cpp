@@ -306,7 +306,7 @@ TEST_F(Dropper, FailedStateQueryIsReportedAndPollingGoesOn) {
   ASSERT_TRUE(dropper::ScannerDownloaded);
 
   // Run on a task of its own, so that a run waiting out its hour fails the test instead.
-  auto done = std::make_shared<std::promise<utils::Status>>();
+  auto done = std::make_shared<std::promise<base::Status>>();
   auto finished = done->get_future();
   std::thread([done] { done->set_value(dropper::RunAndWaitForExternalScanner(kFastPoll)); }).detach();
   ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the run waits for a FINISH it stopped asking for";

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 #include "tests/integration/run_fixture.h"
 
 namespace integration {

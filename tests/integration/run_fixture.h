@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qz_build_settings.h"
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 #include "tests/devbackend/devbackend_fixture.h"
 #include "tests/integration/scanner_run.h"
 

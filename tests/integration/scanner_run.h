@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 
 extern char** environ;
 
@@ -148,15 +148,15 @@ class PageClient {
   PageClient(int port, std::string caRoots, std::string host, std::string origin = "")
       : port_(port), roots_(std::move(caRoots)), host_(std::move(host)), origin_(std::move(origin)) {}
 
-  utils::Result<platform::HttpResponse> Get(const std::string& path) const {
-    platform::HttpRequest req;
+  base::Result<http::HttpResponse> Get(const std::string& path) const {
+    http::HttpRequest req;
     req.url = "https://" + host_ + ":" + std::to_string(port_) + path;
     if (!origin_.empty()) req.headers.push_back({"Origin", origin_});
     req.description = "GET " + path;
-    platform::HttpOptions options;
+    http::HttpOptions options;
     options.caRootsPEM = roots_;
     options.totalTimeout = std::chrono::seconds(20);
-    return platform::Do(req, options);
+    return http::Do(req, options);
   }
 
  private:

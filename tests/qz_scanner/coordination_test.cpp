@@ -35,7 +35,7 @@ class FakeScanner : public MalwareScannerIface {
   std::vector<api::DOMReport> getDOMReports() override { return {}; }
   ScannerType getScannerType() const override { return ScannerType(type_); }
   utils::AnyValue getStats() override { return ScannerStats{}; }
-  utils::Status init() override { return {}; }
+  base::Status init() override { return {}; }
   void setTempDirectory(const std::string&) override {}
   void shutdown() override {}
   void verifyCleanup() override {}

@@ -8,7 +8,7 @@
 
 #include "qz_build_settings.h"
 #include "qz_scanner/config/user_token.h"
-#include "tests/platform/tls_test_server.h"
+#include "tests/http/tls_test_server.h"
 
 namespace qz_scanner {
 namespace {

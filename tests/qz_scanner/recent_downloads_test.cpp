@@ -21,7 +21,7 @@
 #include "qz_scanner/utils/utils_debug.h"
 #include "tests/devbackend/devbackend_fixture.h"
 #include "tests/utils/test_dir.h"
-#include "tests/zip/zip_builder.h"
+#include "tests/utils/zip_builder.h"
 
 namespace qz_scanner {
 namespace {
@@ -381,7 +381,7 @@ TEST_F(RecentDownloadsTest, UnreadableSubdirectoryEndsTheWalkOfItsScanDirectory)
 
 TEST_F(RecentDownloadsTest, VisitWithAWalkErrorReturnsIt) {
   auto scanner = MakeScanner();
-  utils::Status walkError = utils::Fail("open /x: Permission denied");
+  base::Status walkError = base::Fail("open /x: Permission denied");
   auto st = scanner->processAndReport("/x", platform::FileInfo{"x"}, walkError);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open /x: Permission denied");

@@ -10,7 +10,7 @@
 
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/utils/json.h"
-#include "tests/sysinfo/memory_registry.h"
+#include "tests/utils/memory_registry.h"
 
 using namespace std::chrono_literals;
 using sysinfo_test::MemoryRegistry;

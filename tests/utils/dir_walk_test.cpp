@@ -16,7 +16,7 @@ using utils_test::WriteFile;
 namespace {
 
 // One visit as "<relative path> <kind>", and the walk's error for it after " !".
-std::string Shown(const utils::WalkEntry& entry, const utils::Status& walkError) {
+std::string Shown(const utils::WalkEntry& entry, const base::Status& walkError) {
   static const char* kKinds[] = {"file", "dir", "link", "other"};
   std::string shown = (entry.RelativePath.empty() ? "." : entry.RelativePath) + " " +
                       kKinds[static_cast<int>(entry.Info.Kind)];
@@ -37,10 +37,10 @@ TEST(WalkTree, DirectoryFirstNamesInByteOrderLinksNotFollowed) {
 
   std::vector<std::string> seen;
   std::vector<std::string> paths;
-  auto walked = utils::WalkTree(root.string(), [&](const utils::WalkEntry& entry, const utils::Status& walkError) {
+  auto walked = utils::WalkTree(root.string(), [&](const utils::WalkEntry& entry, const base::Status& walkError) {
     seen.push_back(Shown(entry, walkError));
     paths.push_back(entry.Path);
-    return utils::Status{};
+    return base::Status{};
   });
   ASSERT_TRUE(walked) << walked.error().message();
   EXPECT_EQ(seen, (std::vector<std::string>{". dir", "B.txt file", "a.txt file", "b dir", "b/z.txt file", "b.txt file",
@@ -53,7 +53,7 @@ TEST(WalkTree, ErrorsArePerEntryAndTheVisitDecides) {
   ScratchDir dir;
   const fs::path missing = dir / "missing";
   std::vector<std::string> seen;
-  auto record = [&](const utils::WalkEntry& entry, const utils::Status& walkError) {
+  auto record = [&](const utils::WalkEntry& entry, const base::Status& walkError) {
     seen.push_back(Shown(entry, walkError) + " name=" + entry.Info.Name);
     return walkError;
   };
@@ -68,10 +68,10 @@ TEST(WalkTree, ErrorsArePerEntryAndTheVisitDecides) {
   WriteFile(dir / "tree" / "b.txt", "b");
   WriteFile(dir / "tree" / "c.txt", "c");
   seen.clear();
-  walked = utils::WalkTree((dir / "tree").string(), [&](const utils::WalkEntry& entry, const utils::Status& walkError) {
+  walked = utils::WalkTree((dir / "tree").string(), [&](const utils::WalkEntry& entry, const base::Status& walkError) {
     seen.push_back(Shown(entry, walkError));
-    if (entry.RelativePath == "b.txt") return utils::Status(utils::Fail("stop at b.txt"));
-    return utils::Status{};
+    if (entry.RelativePath == "b.txt") return base::Status(base::Fail("stop at b.txt"));
+    return base::Status{};
   });
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().message(), "stop at b.txt");

@@ -161,7 +161,7 @@ TEST(FullFileSystem, CompressionAndArchivingFailAndLeaveNoPartialFile) {
   utils_test::WriteFile(dir / "tree/a.bin", utils_test::RandomBytes(12000, 3));
   struct Case {
     const char* name;
-    std::function<utils::Status(const std::string& destination)> write;
+    std::function<base::Status(const std::string& destination)> write;
   } cases[] = {
       {"gzip finishing the stream",
        [&](const std::string& d) { return utils::CompressFileGzip((dir / "held_back.bin").string(), d); }},

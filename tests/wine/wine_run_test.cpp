@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/gzip_writer.h"
 #include "qz_scanner/utils/zip_writer.h"

@@ -46,35 +46,35 @@ int runDump(const Options& options) {
 }
 
 // The secret file's text without one trailing newline (as the sealing tool reads it).
-utils::Result<std::string> readSecret(const std::string& path) {
+base::Result<std::string> readSecret(const std::string& path) {
   auto text = devbackend::ReadFileCapped(path, 4096);
   if (!text) return text;
   if (!text->empty() && text->back() == '\n') text->pop_back();
   if (!text->empty() && text->back() == '\r') text->pop_back();
-  if (text->empty()) return utils::Fail(path + ": the application secret is empty");
+  if (text->empty()) return base::Fail(path + ": the application secret is empty");
   return text;
 }
 
-utils::Result<std::string> readConfig(const std::optional<std::string>& path) {
+base::Result<std::string> readConfig(const std::optional<std::string>& path) {
   if (!path) return std::string("{}");
   auto text = devbackend::ReadFileCapped(*path, kConfigFileCap);
   if (!text) return text;
   auto config = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded()) return utils::Fail(*path + ": not a JSON document");
-  if (!config.is_object()) return utils::Fail(*path + ": the configuration must be a JSON object");
+  if (config.is_discarded()) return base::Fail(*path + ": not a JSON document");
+  if (!config.is_object()) return base::Fail(*path + ": the configuration must be a JSON object");
   return config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-utils::Status writePortFile(const std::string& path, int port) {
+base::Status writePortFile(const std::string& path, int port) {
   std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::trunc);
     out << port << "\n";
-    if (!out.flush()) return utils::Fail("cannot write " + temp);
+    if (!out.flush()) return base::Fail("cannot write " + temp);
   }
   std::error_code ec;
   std::filesystem::rename(temp, path, ec);
-  if (ec) return utils::Fail("cannot write " + path + ": " + ec.message());
+  if (ec) return base::Fail("cannot write " + path + ": " + ec.message());
   return {};
 }
 

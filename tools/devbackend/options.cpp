@@ -37,7 +37,7 @@ std::string UsageText() {
          "command line or a bad file.\n";
 }
 
-utils::Result<Options> ParseCommandLine(int argc, char** argv) {
+base::Result<Options> ParseCommandLine(int argc, char** argv) {
   Options options;
   options.certFile = QZ_DEVBACKEND_CERT_FILE;
   options.keyFile = QZ_DEVBACKEND_KEY_FILE;
@@ -51,17 +51,17 @@ utils::Result<Options> ParseCommandLine(int argc, char** argv) {
       inlineValue = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    auto flag = [&](bool& target) -> utils::Status {
-      if (inlineValue) return utils::Fail(std::string(arg) + " takes no value");
+    auto flag = [&](bool& target) -> base::Status {
+      if (inlineValue) return base::Fail(std::string(arg) + " takes no value");
       target = true;
       return {};
     };
-    auto value = [&]() -> utils::Result<std::string> {
+    auto value = [&]() -> base::Result<std::string> {
       if (inlineValue) return std::string(*inlineValue);
-      if (i + 1 >= args.size()) return utils::Fail(std::string(arg) + " needs a value");
+      if (i + 1 >= args.size()) return base::Fail(std::string(arg) + " needs a value");
       return std::string(args[++i]);
     };
-    utils::Status ok;
+    base::Status ok;
     if (arg == "--help" || arg == "-h") {
       ok = flag(options.help);
     } else if (arg == "--dump") {
@@ -76,7 +76,7 @@ utils::Result<Options> ParseCommandLine(int argc, char** argv) {
       int port = -1;
       auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
       if (ec != std::errc() || end != text->data() + text->size() || port < 0 || port > 65535) {
-        return utils::Fail("--port: not a port number (0-65535): " + *text);
+        return base::Fail("--port: not a port number (0-65535): " + *text);
       }
       options.port = port;
     } else {
@@ -92,17 +92,17 @@ utils::Result<Options> ParseCommandLine(int argc, char** argv) {
       else if (arg == "--page") optionalTarget = &options.pageDir;
       else if (arg == "--scanner") optionalTarget = &options.scannerFile;
       else if (arg == "--db") optionalTarget = &options.dbFile;
-      else return utils::Fail("unknown option: " + std::string(arg));
+      else return base::Fail("unknown option: " + std::string(arg));
       auto text = value();
       if (!text) return std::unexpected(text.error());
-      if (text->empty()) return utils::Fail(std::string(arg) + ": empty value");
+      if (text->empty()) return base::Fail(std::string(arg) + ": empty value");
       if (target) *target = *text;
       else *optionalTarget = *text;
     }
     if (!ok) return std::unexpected(ok.error());
   }
-  if (options.dumpJSON && !options.dump) return utils::Fail("--json goes with --dump");
-  if (options.dump && !options.dbFile) return utils::Fail("--dump needs --db FILE");
+  if (options.dumpJSON && !options.dump) return base::Fail("--json goes with --dump");
+  if (options.dump && !options.dbFile) return base::Fail("--dump needs --db FILE");
   return options;
 }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace devbackend {
 
@@ -36,7 +36,7 @@ struct Options {
 
 // The options, with the build tree's development files as defaults; an error for an unknown
 // option, a missing value or a value out of range.
-utils::Result<Options> ParseCommandLine(int argc, char** argv);
+base::Result<Options> ParseCommandLine(int argc, char** argv);
 
 // The usage text printed by --help.
 std::string UsageText();

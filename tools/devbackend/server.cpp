@@ -633,10 +633,10 @@ namespace {
 // in use is refused with its cause. SO_REUSEADDR only lets the port be bound again while
 // connections of an earlier run linger in TIME_WAIT; on Linux it never lets a second socket
 // listen beside a first one (SO_REUSEPORT would, and is not set).
-utils::Result<int> listenOnLoopback(int port) {
+base::Result<int> listenOnLoopback(int port) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return utils::Fail("cannot create a socket: " + std::string(std::strerror(errno)));
+  if (fd < 0) return base::Fail("cannot create a socket: " + std::string(std::strerror(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
@@ -647,22 +647,22 @@ utils::Result<int> listenOnLoopback(int port) {
     const int error = errno;
     ::close(fd);
     if (error == EADDRINUSE) {
-      return utils::Fail("cannot listen on " + where +
+      return base::Fail("cannot listen on " + where +
                          ": the port is in use (another qz_devbackend or another program listens there)");
     }
-    return utils::Fail("cannot listen on " + where + ": " + std::strerror(error));
+    return base::Fail("cannot listen on " + where + ": " + std::strerror(error));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
-    return utils::Fail("cannot listen on " + where + ": " + std::strerror(error));
+    return base::Fail("cannot listen on " + where + ": " + std::strerror(error));
   }
   return fd;
 }
 
 }  // namespace
 
-utils::Status Server::Start() {
+base::Status Server::Start() {
   auto listening = listenOnLoopback(impl_->settings.port);
   if (!listening) return std::unexpected(listening.error());
   // Published before the first request can arrive: the handlers read both without a lock.
@@ -686,7 +686,7 @@ utils::Status Server::Start() {
       MHD_OPTION_END);
   if (impl_->daemon == nullptr) {
     ::close(*listening);
-    return utils::Fail("cannot start the HTTPS server on 127.0.0.1:" + std::to_string(impl_->settings.port) +
+    return base::Fail("cannot start the HTTPS server on 127.0.0.1:" + std::to_string(impl_->settings.port) +
                        " (do the certificate and the key fit each other?)");
   }
   return {};

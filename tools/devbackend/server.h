@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "tools/devbackend/store.h"
 #include "tools/devbackend/verdicts.h"
 
@@ -62,7 +62,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  utils::Status Start();
+  base::Status Start();
   // The bound port; valid after Start succeeded.
   int Port() const;
   // Releases hung connections and stops the daemon; returns once no handler runs.

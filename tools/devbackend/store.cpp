@@ -140,13 +140,13 @@ std::string keysText(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, bool create) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string message = "cannot open the database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
-    return utils::Fail(message);
+    return base::Fail(message);
   }
   std::unique_ptr<Store> store(new Store(db));
   sqlite3_busy_timeout(db, 5000);
@@ -157,37 +157,37 @@ utils::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, bool 
     if (auto ok = store->exec(kSchema); !ok) return std::unexpected(ok.error());
   } else {
     statement probe(db, "SELECT seq FROM reports LIMIT 0");
-    if (!probe.ok()) return utils::Fail(path + " is not a development backend database");
+    if (!probe.ok()) return base::Fail(path + " is not a development backend database");
   }
   return store;
 }
 
 Store::~Store() { sqlite3_close(db_); }
 
-utils::Status Store::exec(const char* sql) {
+base::Status Store::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    return utils::Fail("database: " + text);
+    return base::Fail("database: " + text);
   }
   return {};
 }
 
-utils::Status Store::RecordRequest(const RequestRecord& record) {
+base::Status Store::RecordRequest(const RequestRecord& record) {
   std::lock_guard lock(mutex_);
   statement insert(db_,
                    "INSERT INTO requests (time, method, route, name, query, status, access_token_ok) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  if (!insert.ok()) return utils::Fail(dbError(db_, "database"));
+  if (!insert.ok()) return base::Fail(dbError(db_, "database"));
   insert.text(NowISO8601()).text(record.method).text(record.route).text(record.name).text(record.maskedQuery);
   insert.integer(record.status);
   insert.integer(record.accessTokenOK ? std::optional<int64_t>(*record.accessTokenOK ? 1 : 0) : std::nullopt);
-  if (insert.step() != SQLITE_DONE) return utils::Fail(dbError(db_, "database"));
+  if (insert.step() != SQLITE_DONE) return base::Fail(dbError(db_, "database"));
   return {};
 }
 
-utils::Result<int64_t> Store::RecordReport(const ReportRecord& record, const std::optional<SampleRecord>& sample) {
+base::Result<int64_t> Store::RecordReport(const ReportRecord& record, const std::optional<SampleRecord>& sample) {
   std::optional<std::string> dataJSON;
   if (record.reportData) {
     ojson data = ojson::parse(*record.reportData, nullptr, /*allow_exceptions=*/false);
@@ -202,9 +202,9 @@ utils::Result<int64_t> Store::RecordReport(const ReportRecord& record, const std
 
   std::lock_guard lock(mutex_);
   if (auto ok = exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(ok.error());
-  auto rollback = [&](std::string message) -> utils::Result<int64_t> {
+  auto rollback = [&](std::string message) -> base::Result<int64_t> {
     exec("ROLLBACK");
-    return utils::Fail(std::move(message));
+    return base::Fail(std::move(message));
   };
   statement insert(db_,
                    "INSERT INTO reports (time, route, encoding, form_keys, report_type, report_data, user_token, "
@@ -236,25 +236,25 @@ utils::Result<int64_t> Store::RecordReport(const ReportRecord& record, const std
   return seq;
 }
 
-utils::Status Store::RecordSessionQuery(const SessionQueryRecord& record) {
+base::Status Store::RecordSessionQuery(const SessionQueryRecord& record) {
   std::lock_guard lock(mutex_);
   statement insert(db_,
                    "INSERT INTO session_queries (time, token, query, keys, fields, access_token_ok, status, "
                    "scan_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!insert.ok()) return utils::Fail(dbError(db_, "database"));
+  if (!insert.ok()) return base::Fail(dbError(db_, "database"));
   insert.text(NowISO8601()).text(record.token).text(record.maskedQuery).text(keysText(record.keys));
   insert.text(record.fields).integer(record.accessTokenOK ? 1 : 0).integer(record.status).text(record.scanState);
-  if (insert.step() != SQLITE_DONE) return utils::Fail(dbError(db_, "database"));
+  if (insert.step() != SQLITE_DONE) return base::Fail(dbError(db_, "database"));
   return {};
 }
 
-utils::Result<nlohmann::ordered_json> Store::DumpJSON() {
+base::Result<nlohmann::ordered_json> Store::DumpJSON() {
   std::lock_guard lock(mutex_);
   if (auto ok = exec("BEGIN"); !ok) return std::unexpected(ok.error());
-  auto failed = [&]() -> utils::Result<nlohmann::ordered_json> {
+  auto failed = [&]() -> base::Result<nlohmann::ordered_json> {
     std::string message = dbError(db_, "database");
     exec("ROLLBACK");
-    return utils::Fail(message);
+    return base::Fail(message);
   };
   ojson dump = ojson::object();
 

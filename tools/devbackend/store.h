@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "tools/devbackend/verdicts.h"
 
 struct sqlite3;
@@ -78,23 +78,23 @@ class Store {
  public:
   // Opens (and with `create`, creates) the database and its tables. An existing database
   // is appended to.
-  static utils::Result<std::unique_ptr<Store>> Open(const std::string& path, bool create);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, bool create);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  utils::Status RecordRequest(const RequestRecord& record);
+  base::Status RecordRequest(const RequestRecord& record);
   // Returns the report's sequence number.
-  utils::Result<int64_t> RecordReport(const ReportRecord& record, const std::optional<SampleRecord>& sample);
-  utils::Status RecordSessionQuery(const SessionQueryRecord& record);
+  base::Result<int64_t> RecordReport(const ReportRecord& record, const std::optional<SampleRecord>& sample);
+  base::Status RecordSessionQuery(const SessionQueryRecord& record);
 
   // Everything stored, as one document: {"requests": [...], "reports": [...],
   // "verdicts": [...], "samples": [...], "session_queries": [...]}.
-  utils::Result<nlohmann::ordered_json> DumpJSON();
+  base::Result<nlohmann::ordered_json> DumpJSON();
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
-  utils::Status exec(const char* sql);
+  base::Status exec(const char* sql);
 
   std::mutex mutex_;  // guards db_
   sqlite3* db_;

@@ -40,9 +40,9 @@ int hexValue(char c) {
 
 }  // namespace
 
-utils::Result<std::string> ReadFileCapped(const std::string& path, size_t cap) {
+base::Result<std::string> ReadFileCapped(const std::string& path, size_t cap) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return utils::Fail("cannot open " + path);
+  if (!in) return base::Fail("cannot open " + path);
   std::string data;
   std::array<char, 65536> chunk{};
   while (in) {
@@ -50,11 +50,11 @@ utils::Result<std::string> ReadFileCapped(const std::string& path, size_t cap) {
     std::streamsize got = in.gcount();
     if (got <= 0) break;
     if (data.size() + static_cast<size_t>(got) > cap) {
-      return utils::Fail(path + " is larger than " + std::to_string(cap) + " bytes");
+      return base::Fail(path + " is larger than " + std::to_string(cap) + " bytes");
     }
     data.append(chunk.data(), static_cast<size_t>(got));
   }
-  if (in.bad()) return utils::Fail("cannot read " + path);
+  if (in.bad()) return base::Fail("cannot read " + path);
   return data;
 }
 

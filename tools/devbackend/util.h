@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace devbackend {
 
 // Reads a whole file; refuses files larger than `cap` bytes. The error names the path only.
-utils::Result<std::string> ReadFileCapped(const std::string& path, size_t cap);
+base::Result<std::string> ReadFileCapped(const std::string& path, size_t cap);
 
 // Lower-case hexadecimal MD5 of the bytes.
 std::string Md5Hex(std::string_view bytes);

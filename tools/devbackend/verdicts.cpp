@@ -10,39 +10,39 @@ namespace {
 
 using json = nlohmann::json;
 
-utils::Status checkKeys(const json& object, const std::set<std::string>& allowed, const std::string& where) {
+base::Status checkKeys(const json& object, const std::set<std::string>& allowed, const std::string& where) {
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (!allowed.contains(it.key())) return utils::Fail(where + ": unknown key \"" + it.key() + "\"");
+    if (!allowed.contains(it.key())) return base::Fail(where + ": unknown key \"" + it.key() + "\"");
   }
   return {};
 }
 
-utils::Result<std::optional<std::string>> optText(const json& object, const char* key, const std::string& where) {
+base::Result<std::optional<std::string>> optText(const json& object, const char* key, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end()) return std::optional<std::string>();
-  if (!it->is_string()) return utils::Fail(where + "." + key + ": must be a string");
+  if (!it->is_string()) return base::Fail(where + "." + key + ": must be a string");
   return std::optional<std::string>(it->get<std::string>());
 }
 
-utils::Result<std::optional<bool>> optFlag(const json& object, const char* key, const std::string& where) {
+base::Result<std::optional<bool>> optFlag(const json& object, const char* key, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end()) return std::optional<bool>();
-  if (!it->is_boolean()) return utils::Fail(where + "." + key + ": must be true or false");
+  if (!it->is_boolean()) return base::Fail(where + "." + key + ": must be true or false");
   return std::optional<bool>(it->get<bool>());
 }
 
-utils::Result<std::optional<int64_t>> optInteger(const json& object, const char* key, const std::string& where) {
+base::Result<std::optional<int64_t>> optInteger(const json& object, const char* key, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end()) return std::optional<int64_t>();
   if (it->is_number_integer()) return std::optional<int64_t>(it->get<int64_t>());
-  return utils::Fail(where + "." + key + ": must be an integer");
+  return base::Fail(where + "." + key + ": must be an integer");
 }
 
-utils::Result<std::optional<int>> optStatus(const json& object, const char* key, const std::string& where) {
+base::Result<std::optional<int>> optStatus(const json& object, const char* key, const std::string& where) {
   auto value = optInteger(object, key, where);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<int>();
-  if (**value < 100 || **value > 599) return utils::Fail(where + "." + key + ": must be an HTTP status (100-599)");
+  if (**value < 100 || **value > 599) return base::Fail(where + "." + key + ": must be an HTTP status (100-599)");
   return std::optional<int>(static_cast<int>(**value));
 }
 
@@ -54,8 +54,8 @@ utils::Result<std::optional<int>> optStatus(const json& object, const char* key,
     if (*taken_) target = **taken_;                        \
   } while (0)
 
-utils::Result<VerdictRule> parseRule(const json& item, const std::string& where) {
-  if (!item.is_object()) return utils::Fail(where + ": must be an object");
+base::Result<VerdictRule> parseRule(const json& item, const std::string& where) {
+  if (!item.is_object()) return base::Fail(where + ": must be an object");
   if (auto ok = checkKeys(item, {"md5", "sha256", "file_name", "action", "qzid", "status", "sample_id"}, where); !ok) {
     return std::unexpected(ok.error());
   }
@@ -71,7 +71,7 @@ utils::Result<VerdictRule> parseRule(const json& item, const std::string& where)
   rule.fileName = *fileName;
   QZ_TAKE(rule.action, optText(item, "action", where));
   if (rule.action != "NONE" && rule.action != "CLEAN" && rule.action != "FETCH") {
-    return utils::Fail(where + ".action: unknown action \"" + rule.action + "\" (NONE, CLEAN or FETCH)");
+    return base::Fail(where + ".action: unknown action \"" + rule.action + "\" (NONE, CLEAN or FETCH)");
   }
   QZ_TAKE(rule.qzid, optInteger(item, "qzid", where));
   QZ_TAKE(rule.status, optFlag(item, "status", where));
@@ -79,8 +79,8 @@ utils::Result<VerdictRule> parseRule(const json& item, const std::string& where)
   return rule;
 }
 
-utils::Result<SessionSetup> parseSession(const json& item, const std::string& where) {
-  if (!item.is_object()) return utils::Fail(where + ": must be an object");
+base::Result<SessionSetup> parseSession(const json& item, const std::string& where) {
+  if (!item.is_object()) return base::Fail(where + ": must be an object");
   if (auto ok = checkKeys(item,
                           {"id", "locale", "scanner_type", "scanner_url", "attack_id", "is_sampling_phase",
                            "is_compressed", "scan_states"},
@@ -101,19 +101,19 @@ utils::Result<SessionSetup> parseSession(const json& item, const std::string& wh
   if (!compressed) return std::unexpected(compressed.error());
   session.isCompressed = *compressed;
   if (auto it = item.find("scan_states"); it != item.end()) {
-    if (!it->is_array()) return utils::Fail(where + ".scan_states: must be a list of strings");
+    if (!it->is_array()) return base::Fail(where + ".scan_states: must be a list of strings");
     session.scanStates.clear();
     for (const json& state : *it) {
-      if (!state.is_string()) return utils::Fail(where + ".scan_states: must be a list of strings");
+      if (!state.is_string()) return base::Fail(where + ".scan_states: must be a list of strings");
       session.scanStates.push_back(state.get<std::string>());
     }
   }
   return session;
 }
 
-utils::Result<Faults> parseFaults(const json& item) {
+base::Result<Faults> parseFaults(const json& item) {
   const std::string where = "faults";
-  if (!item.is_object()) return utils::Fail(where + ": must be an object");
+  if (!item.is_object()) return base::Fail(where + ": must be an object");
   if (auto ok = checkKeys(item,
                           {"config_status", "config_body", "report_status_once", "refuse_reports", "hang",
                            "sample_status", "state_status_once"},
@@ -140,7 +140,7 @@ utils::Result<Faults> parseFaults(const json& item) {
   QZ_TAKE(faults.hang, optFlag(item, "hang", where));
   if (auto it = item.find("refuse_reports"); it != item.end()) {
     const std::string inner = where + ".refuse_reports";
-    if (!it->is_object()) return utils::Fail(inner + ": must be an object");
+    if (!it->is_object()) return base::Fail(inner + ": must be an object");
     if (auto ok = checkKeys(*it, {"error_code", "error_msg", "debug_header"}, inner); !ok) {
       return std::unexpected(ok.error());
     }
@@ -148,7 +148,7 @@ utils::Result<Faults> parseFaults(const json& item) {
     QZ_TAKE(refusal.errorCode, optInteger(*it, "error_code", inner));
     QZ_TAKE(refusal.errorMsg, optText(*it, "error_msg", inner));
     QZ_TAKE(refusal.debugHeader, optText(*it, "debug_header", inner));
-    if (refusal.errorCode == 0) return utils::Fail(inner + ".error_code: a refusal needs a non-zero code");
+    if (refusal.errorCode == 0) return base::Fail(inner + ".error_code: a refusal needs a non-zero code");
     faults.refuseReports = refusal;
   }
   return faults;
@@ -156,8 +156,8 @@ utils::Result<Faults> parseFaults(const json& item) {
 
 #undef QZ_TAKE
 
-utils::Status parseRules(const json& list, Verdicts& verdicts) {
-  if (!list.is_array()) return utils::Fail("rules: must be a list of objects");
+base::Status parseRules(const json& list, Verdicts& verdicts) {
+  if (!list.is_array()) return base::Fail("rules: must be a list of objects");
   for (size_t i = 0; i < list.size(); ++i) {
     auto rule = parseRule(list[i], "rules[" + std::to_string(i) + "]");
     if (!rule) return std::unexpected(rule.error());
@@ -176,21 +176,21 @@ bool ruleMatches(const VerdictRule& rule, const std::optional<std::string>& md5,
 
 }  // namespace
 
-utils::Result<Verdicts> ParseVerdicts(std::string_view text) {
+base::Result<Verdicts> ParseVerdicts(std::string_view text) {
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return utils::Fail("not a JSON document");
+  if (doc.is_discarded()) return base::Fail("not a JSON document");
   Verdicts verdicts;
   if (doc.is_array()) {
     if (auto ok = parseRules(doc, verdicts); !ok) return std::unexpected(ok.error());
     return verdicts;
   }
-  if (!doc.is_object()) return utils::Fail("must be a JSON object (or a list of rules)");
+  if (!doc.is_object()) return base::Fail("must be a JSON object (or a list of rules)");
   if (auto ok = checkKeys(doc, {"rules", "sessions", "faults"}, "verdicts"); !ok) return std::unexpected(ok.error());
   if (auto it = doc.find("rules"); it != doc.end()) {
     if (auto ok = parseRules(*it, verdicts); !ok) return std::unexpected(ok.error());
   }
   if (auto it = doc.find("sessions"); it != doc.end()) {
-    if (!it->is_object()) return utils::Fail("sessions: must be an object keyed by user token");
+    if (!it->is_object()) return base::Fail("sessions: must be an object keyed by user token");
     for (auto entry = it->begin(); entry != it->end(); ++entry) {
       // The token is a secret of the page's user: the error names the position, not the token.
       auto session = parseSession(*entry, "sessions[#" + std::to_string(std::distance(it->begin(), entry) + 1) + "]");

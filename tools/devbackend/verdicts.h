@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace devbackend {
 
@@ -86,7 +86,7 @@ struct Classification {
 };
 
 // Parses the verdict file's text; the error says what is wrong and where.
-utils::Result<Verdicts> ParseVerdicts(std::string_view text);
+base::Result<Verdicts> ParseVerdicts(std::string_view text);
 
 // The answer to a report: for a "SCANNER_DATA" report whose data has the EventType
 // "DISCOVERED", the first rule matching its Hashes.MD5, Hashes.SHA256 and FileName; for

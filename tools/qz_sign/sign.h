@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
 namespace qz_sign {
 
 // Writes `out` (created or truncated, not executable): the bytes of `in`, streamed, then
 // the signature made with the PEM private key `keyFile` and PEM certificate `certFile`,
 // then the trailer. `in` and `out` must differ.
-utils::Status SignFile(const std::string& in, const std::string& out, const std::string& keyFile,
+base::Status SignFile(const std::string& in, const std::string& out, const std::string& keyFile,
                        const std::string& certFile);
 
 }  // namespace qz_sign

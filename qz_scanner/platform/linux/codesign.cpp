@@ -122,20 +122,20 @@ std::string opensslReason() {
   return text.empty() ? "unknown reason" : text;
 }
 
-utils::Result<StorePtr> trustStore(std::string_view rootsPEM, bool systemRoots) {
+base::Result<StorePtr> trustStore(std::string_view rootsPEM, bool systemRoots) {
   StorePtr store(X509_STORE_new());
-  if (!store) return utils::Fail("the code signature check cannot create its trust store");
+  if (!store) return base::Fail("the code signature check cannot create its trust store");
   if (systemRoots) {
     if (X509_STORE_set_default_paths(store.get()) != 1) {
       ERR_clear_error();
-      return utils::Fail("the code signature check cannot load the system's roots");
+      return base::Fail("the code signature check cannot load the system's roots");
     }
     return store;
   }
   int count = 0;
   if (!rootsPEM.empty()) {
     BIOPtr in(BIO_new_mem_buf(rootsPEM.data(), static_cast<int>(rootsPEM.size())));
-    if (!in) return utils::Fail("the code signature check cannot read its trusted roots");
+    if (!in) return base::Fail("the code signature check cannot read its trusted roots");
     while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
       if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
         ERR_clear_error();
@@ -145,92 +145,92 @@ utils::Result<StorePtr> trustStore(std::string_view rootsPEM, bool systemRoots) 
     }
     ERR_clear_error();  // the end of the PEM text reads as an error
   }
-  if (count == 0) return utils::Fail("no trusted code-signing roots");
+  if (count == 0) return base::Fail("no trusted code-signing roots");
   return store;
 }
 
 // The SignedData's single signer certificate, found among the certificates it carries.
-utils::Result<X509*> signerCertificate(CMS_ContentInfo* cms) {
+base::Result<X509*> signerCertificate(CMS_ContentInfo* cms) {
   STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
   if (infos == nullptr || sk_CMS_SignerInfo_num(infos) != 1)
-    return utils::Fail("the code signature must have exactly one signer");
+    return base::Fail("the code signature must have exactly one signer");
   if (CMS_set1_signers_certs(cms, nullptr, 0) < 0) {
     ERR_clear_error();
-    return utils::Fail("the code signature does not carry its signer's certificate");
+    return base::Fail("the code signature does not carry its signer's certificate");
   }
   X509* signer = nullptr;
   CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, 0), nullptr, &signer, nullptr, nullptr);
-  if (signer == nullptr) return utils::Fail("the code signature does not carry its signer's certificate");
+  if (signer == nullptr) return base::Fail("the code signature does not carry its signer's certificate");
   return signer;
 }
 
-utils::Status verifySignerChain(CMS_ContentInfo* cms, X509* signer, X509_STORE* store) {
+base::Status verifySignerChain(CMS_ContentInfo* cms, X509* signer, X509_STORE* store) {
   CertStackPtr carried(CMS_get1_certs(cms));  // untrusted: they may only link the signer to a root
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, carried.get()) != 1) {
     ERR_clear_error();
-    return utils::Fail("the code signature check cannot verify certificates");
+    return base::Fail("the code signature check cannot verify certificates");
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     std::string reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
     ERR_clear_error();
-    return utils::Fail("the signer's certificate does not chain to a trusted root: " + reason);
+    return base::Fail("the signer's certificate does not chain to a trusted root: " + reason);
   }
   // The usage must be named: a certificate without the extension would be good for anything.
   uint32_t flags = X509_get_extension_flags(signer);
   if ((flags & EXFLAG_INVALID) != 0 || (flags & EXFLAG_XKUSAGE) == 0 ||
       (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) {
-    return utils::Fail("the signer's certificate is not issued for code signing");
+    return base::Fail("the signer's certificate is not issued for code signing");
   }
   return {};
 }
 
 }  // namespace
 
-utils::Result<AppendedSignatureLayout> ParseAppendedSignatureTail(std::span<const unsigned char> tail,
+base::Result<AppendedSignatureLayout> ParseAppendedSignatureTail(std::span<const unsigned char> tail,
                                                                   uint64_t fileSize) {
   if (fileSize < kAppendedSignatureTailSize || tail.size() != kAppendedSignatureTailSize)
-    return utils::Fail("the file carries no code signature");
+    return base::Fail("the file carries no code signature");
   std::span<const unsigned char> magic = tail.subspan(kAppendedSignatureTrailerSize);
   if (!std::equal(magic.begin(), magic.end(), kAppendedSignatureMagic.begin()))
-    return utils::Fail("the file carries no code signature");
+    return base::Fail("the file carries no code signature");
 
   const unsigned char* t = tail.data();
   // algorithm, hash, identifier type, signer name length, key identifier length, padding
   bool pkcs7 = t[0] == 0 && t[1] == 0 && t[2] == kAppendedSignatureIdPKCS7 && t[3] == 0 && t[4] == 0 && t[5] == 0 &&
                t[6] == 0 && t[7] == 0;
-  if (!pkcs7) return utils::Fail("the code signature is not a PKCS#7 signature");
+  if (!pkcs7) return base::Fail("the code signature is not a PKCS#7 signature");
   uint32_t size = (uint32_t{t[8]} << 24) | (uint32_t{t[9]} << 16) | (uint32_t{t[10]} << 8) | uint32_t{t[11]};
-  if (size == 0) return utils::Fail("the code signature is empty");
-  if (size > kMaxAppendedSignatureSize) return utils::Fail("the code signature is too large");
+  if (size == 0) return base::Fail("the code signature is empty");
+  if (size > kMaxAppendedSignatureSize) return base::Fail("the code signature is too large");
   if (size > fileSize - kAppendedSignatureTailSize)
-    return utils::Fail("the code signature's length reaches past the start of the file");
+    return base::Fail("the code signature's length reaches past the start of the file");
   return AppendedSignatureLayout{fileSize - kAppendedSignatureTailSize - size, size};
 }
 
-utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots) {
+base::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots) {
   FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return utils::Fail(std::string("cannot open the file to check its signature: ") + std::strerror(errno));
+  if (file.fd < 0) return base::Fail(std::string("cannot open the file to check its signature: ") + std::strerror(errno));
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return utils::Fail("the signed file is not a regular file");
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return base::Fail("the signed file is not a regular file");
   uint64_t fileSize = static_cast<uint64_t>(info.st_size);
 
   std::array<unsigned char, kAppendedSignatureTailSize> tailBytes{};
   size_t tailLen = static_cast<size_t>(std::min<uint64_t>(fileSize, tailBytes.size()));
-  if (!preadAll(file.fd, tailBytes.data(), tailLen, fileSize - tailLen)) return utils::Fail("cannot read the signed file");
+  if (!preadAll(file.fd, tailBytes.data(), tailLen, fileSize - tailLen)) return base::Fail("cannot read the signed file");
   auto layout = ParseAppendedSignatureTail(std::span(tailBytes.data(), tailLen), fileSize);
   if (!layout) return std::unexpected(layout.error());
 
   std::vector<unsigned char> der(layout->signatureSize);
-  if (!preadAll(file.fd, der.data(), der.size(), layout->contentSize)) return utils::Fail("cannot read the signed file");
+  if (!preadAll(file.fd, der.data(), der.size(), layout->contentSize)) return base::Fail("cannot read the signed file");
   const unsigned char* p = der.data();
   CMSPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || p != der.data() + der.size()) {
     ERR_clear_error();
-    return utils::Fail("the code signature is not a DER CMS structure");
+    return base::Fail("the code signature is not a DER CMS structure");
   }
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1)
-    return utils::Fail("the code signature is not a detached SignedData");
+    return base::Fail("the code signature is not a detached SignedData");
 
   auto store = trustStore(trustedRootsPEM, systemRoots);
   if (!store) return std::unexpected(store.error());
@@ -239,10 +239,10 @@ utils::Status VerifyCodeSignature(const std::string& path, std::string_view trus
   if (auto chain = verifySignerChain(cms.get(), *signer, store->get()); !chain) return chain;
 
   const BIO_METHOD* method = boundedFileMethod();
-  if (method == nullptr) return utils::Fail("the code signature check cannot read the content");
+  if (method == nullptr) return base::Fail("the code signature check cannot read the content");
   BoundedFile content{file.fd, 0, layout->contentSize};
   BIOPtr contentBIO(BIO_new(method));
-  if (!contentBIO) return utils::Fail("the code signature check cannot read the content");
+  if (!contentBIO) return base::Fail("the code signature check cannot read the content");
   BIO_set_data(contentBIO.get(), &content);
   // The certificates were checked above; here the signature over the streamed content.
   int ok = CMS_verify(cms.get(), nullptr, store->get(), contentBIO.get(), nullptr,
@@ -250,11 +250,11 @@ utils::Status VerifyCodeSignature(const std::string& path, std::string_view trus
   BIO_set_data(contentBIO.get(), nullptr);
   if (content.failed) {
     ERR_clear_error();
-    return utils::Fail("cannot read the signed file's content");
+    return base::Fail("cannot read the signed file's content");
   }
   if (ok != 1) {
     std::string reason = opensslReason();
-    return utils::Fail("the code signature does not verify over the file's content (" + reason + ")");
+    return base::Fail("the code signature does not verify over the file's content (" + reason + ")");
   }
   return {};
 }

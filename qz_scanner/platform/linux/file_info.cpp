@@ -8,9 +8,9 @@
 
 namespace platform {
 
-utils::Result<FileInfo> Lstat(const std::string& path) {
+base::Result<FileInfo> Lstat(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return utils::Fail("lstat " + path + ": " + std::strerror(errno));
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail("lstat " + path + ": " + std::strerror(errno));
   FileInfo info;
   std::string_view p(path);
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);

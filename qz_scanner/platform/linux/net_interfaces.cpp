@@ -28,9 +28,9 @@ int interfaceMTU(const char* name) {
 
 }  // namespace
 
-utils::Result<std::vector<NetInterface>> ListNetInterfaces() {
+base::Result<std::vector<NetInterface>> ListNetInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return utils::Fail(std::string("route ip+net: ") + std::strerror(errno));
+  if (getifaddrs(&list) != 0) return base::Fail(std::string("route ip+net: ") + std::strerror(errno));
 
   // One record per link-layer (AF_PACKET) entry, which every interface has, up or down.
   std::vector<NetInterface> out;

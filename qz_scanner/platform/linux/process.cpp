@@ -111,7 +111,7 @@ std::string statusText(int status) {
 
 }  // namespace
 
-utils::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
+base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::nanoseconds timeLimit) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -120,11 +120,11 @@ utils::Status RunProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int rc = setup.prepare(); rc != 0) return utils::Fail("cannot start " + program + ": " + std::strerror(rc));
+  if (int rc = setup.prepare(); rc != 0) return base::Fail("cannot start " + program + ": " + std::strerror(rc));
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
   if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)
-    return utils::Fail("cannot start " + program + ": " + std::strerror(rc));
+    return base::Fail("cannot start " + program + ": " + std::strerror(rc));
 
   int status = 0;
   if (timeLimit.count() > 0) {
@@ -135,11 +135,11 @@ utils::Status RunProcess(const std::string& program, const std::vector<std::stri
       reap(pid, status);
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(timeLimit).count());
-      return utils::Fail(std::string("the process ran longer than ") + seconds + " seconds and was killed");
+      return base::Fail(std::string("the process ran longer than ") + seconds + " seconds and was killed");
     }
   }
-  if (!reap(pid, status)) return utils::Fail(std::string("cannot wait for the process: ") + std::strerror(errno));
-  if (std::string text = statusText(status); !text.empty()) return utils::Fail(text);
+  if (!reap(pid, status)) return base::Fail(std::string("cannot wait for the process: ") + std::strerror(errno));
+  if (std::string text = statusText(status); !text.empty()) return base::Fail(text);
   return {};
 }
 

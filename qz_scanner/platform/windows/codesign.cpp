@@ -126,17 +126,17 @@ std::string chainFailure(DWORD status) {
 }
 
 // The checks on the chain that the provider built for the signer.
-utils::Status checkSignerChain(HANDLE state, std::string_view trustedRootsPEM, bool systemRoots) {
+base::Status checkSignerChain(HANDLE state, std::string_view trustedRootsPEM, bool systemRoots) {
   CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
-  if (provider == nullptr) return utils::Fail("the code signature check cannot read the trust provider's chain");
+  if (provider == nullptr) return base::Fail("the code signature check cannot read the trust provider's chain");
   CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
   if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr)
-    return utils::Fail("the code signature's signer has no certificate chain");
-  if (signer->dwError != 0) return utils::Fail(chainFailure(signer->dwError));
+    return base::Fail("the code signature's signer has no certificate chain");
+  if (signer->dwError != 0) return base::Fail(chainFailure(signer->dwError));
   for (DWORD i = 0; i < signer->csCertChain; ++i) {
     const CRYPT_PROVIDER_CERT& element = signer->pasCertChain[i];
-    if (element.pCert == nullptr) return utils::Fail("the signer's certificate chain is incomplete");
-    if (element.dwError != 0) return utils::Fail(chainFailure(element.dwError));
+    if (element.pCert == nullptr) return base::Fail("the signer's certificate chain is incomplete");
+    if (element.dwError != 0) return base::Fail(chainFailure(element.dwError));
   }
 
   const CERT_CONTEXT* root = signer->pasCertChain[signer->csCertChain - 1].pCert;
@@ -146,22 +146,22 @@ utils::Status checkSignerChain(HANDLE state, std::string_view trustedRootsPEM, b
   } else {
     for (const Der& der : pemCertificates(trustedRootsPEM)) trusted = trusted || sameDer(der, root);
   }
-  if (!trusted) return utils::Fail("the signer's certificate does not chain to a trusted root");
+  if (!trusted) return base::Fail("the signer's certificate does not chain to a trusted root");
   if (!allowsCodeSigning(signer->pasCertChain[0].pCert))
-    return utils::Fail("the signer's certificate is not issued for code signing");
+    return base::Fail("the signer's certificate is not issued for code signing");
   return {};
 }
 
 }  // namespace
 
-utils::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots) {
-  if (!systemRoots && pemCertificates(trustedRootsPEM).empty()) return utils::Fail("no trusted code-signing roots");
+base::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots) {
+  if (!systemRoots && pemCertificates(trustedRootsPEM).empty()) return base::Fail("no trusted code-signing roots");
   std::wstring file = win::NativePath(path);
   WIN32_FILE_ATTRIBUTE_DATA attributes{};
   if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &attributes))
-    return utils::Fail("cannot open the file to check its signature: " + win::ErrorText(GetLastError()));
+    return base::Fail("cannot open the file to check its signature: " + win::ErrorText(GetLastError()));
   if ((attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
-    return utils::Fail("the signed file is not a regular file");
+    return base::Fail("the signed file is not a regular file");
 
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof(fileInfo);
@@ -177,9 +177,9 @@ utils::Status VerifyCodeSignature(const std::string& path, std::string_view trus
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
 
   LONG rc = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  utils::Status result;
+  base::Status result;
   if (rc != ERROR_SUCCESS) {
-    result = utils::Fail(trustFailure(rc));
+    result = base::Fail(trustFailure(rc));
   } else {
     result = checkSignerChain(data.hWVTStateData, trustedRootsPEM, systemRoots);
   }

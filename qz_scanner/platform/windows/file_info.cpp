@@ -6,12 +6,12 @@
 
 namespace platform {
 
-utils::Result<FileInfo> Lstat(const std::string& path) {
+base::Result<FileInfo> Lstat(const std::string& path) {
   // The attributes of the path itself: a reparse point (a symbolic link, a junction) is
   // reported as what it is, never followed.
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(win::NativePath(path).c_str(), GetFileExInfoStandard, &data))
-    return utils::Fail("lstat " + path + ": " + win::ErrorText(GetLastError()));
+    return base::Fail("lstat " + path + ": " + win::ErrorText(GetLastError()));
   FileInfo info;
   std::string_view p(path);
   auto isSep = [](char c) { return c == '/' || c == '\\'; };

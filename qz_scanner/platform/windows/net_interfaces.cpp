@@ -21,7 +21,7 @@ constexpr unsigned kFlagMulticast = 0x1000;
 
 }  // namespace
 
-utils::Result<std::vector<NetInterface>> ListNetInterfaces() {
+base::Result<std::vector<NetInterface>> ListNetInterfaces() {
   // Every adapter the system knows, up or down, with no address family filter; the
   // addresses themselves are not needed.
   constexpr ULONG kFlags = GAA_FLAG_INCLUDE_ALL_INTERFACES | GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST |
@@ -36,7 +36,7 @@ utils::Result<std::vector<NetInterface>> ListNetInterfaces() {
   }
   std::vector<NetInterface> out;
   if (rc == ERROR_NO_DATA) return out;
-  if (rc != NO_ERROR) return utils::Fail("GetAdaptersAddresses: " + win::ErrorText(rc));
+  if (rc != NO_ERROR) return base::Fail("GetAdaptersAddresses: " + win::ErrorText(rc));
 
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
     NetInterface ni;

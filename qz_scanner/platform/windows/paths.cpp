@@ -9,10 +9,10 @@
 
 namespace platform {
 
-utils::Result<std::string> UserHomeDir() {
+base::Result<std::string> UserHomeDir() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return utils::Fail("user: lookup of the current user failed: " + win::ErrorText(GetLastError()));
+    return base::Fail("user: lookup of the current user failed: " + win::ErrorText(GetLastError()));
   DWORD units = 0;
   (void)GetUserProfileDirectoryW(token, nullptr, &units);
   std::vector<wchar_t> buffer(units > 0 ? units : MAX_PATH);
@@ -20,9 +20,9 @@ utils::Result<std::string> UserHomeDir() {
   BOOL ok = GetUserProfileDirectoryW(token, buffer.data(), &units);
   DWORD err = GetLastError();
   CloseHandle(token);
-  if (!ok) return utils::Fail("user: lookup of the current user failed: " + win::ErrorText(err));
+  if (!ok) return base::Fail("user: lookup of the current user failed: " + win::ErrorText(err));
   std::string dir = win::Narrow(buffer.data());
-  if (dir.empty()) return utils::Fail("user: the current user has no home directory");
+  if (dir.empty()) return base::Fail("user: the current user has no home directory");
   return dir;
 }
 

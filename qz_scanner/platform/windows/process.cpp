@@ -68,9 +68,9 @@ bool waitUntil(HANDLE process, Clock::time_point deadline) {
 
 }  // namespace
 
-utils::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
+base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::nanoseconds timeLimit) {
-  auto cannotStart = [&](DWORD err) { return utils::Fail("cannot start " + program + ": " + win::ErrorText(err)); };
+  auto cannotStart = [&](DWORD err) { return base::Fail("cannot start " + program + ": " + win::ErrorText(err)); };
 
   std::wstring application = win::Wide(program);
   for (wchar_t& c : application)
@@ -113,7 +113,7 @@ utils::Status RunProcess(const std::string& program, const std::vector<std::stri
     DWORD err = GetLastError();
     TerminateProcess(process.h, 1);
     WaitForSingleObject(process.h, 5000);
-    return utils::Fail("cannot start " + program + ": cannot place it in a job object: " + win::ErrorText(err));
+    return base::Fail("cannot start " + program + ": cannot place it in a job object: " + win::ErrorText(err));
   }
   ResumeThread(thread.h);
 
@@ -124,12 +124,12 @@ utils::Status RunProcess(const std::string& program, const std::vector<std::stri
     WaitForSingleObject(process.h, 10'000);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(timeLimit).count());
-    return utils::Fail(std::string("the process ran longer than ") + seconds + " seconds and was killed");
+    return base::Fail(std::string("the process ran longer than ") + seconds + " seconds and was killed");
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(process.h, &code))
-    return utils::Fail("cannot wait for the process: " + win::ErrorText(GetLastError()));
-  if (code != 0) return utils::Fail("exit status " + std::to_string(code));
+    return base::Fail("cannot wait for the process: " + win::ErrorText(GetLastError()));
+  if (code != 0) return base::Fail("exit status " + std::to_string(code));
   return {};
 }
 

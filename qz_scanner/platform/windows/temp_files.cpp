@@ -69,26 +69,26 @@ class OwnerOnly {
 
 }  // namespace
 
-utils::Result<bool> CreatePrivateDirectory(const std::string& path) {
+base::Result<bool> CreatePrivateDirectory(const std::string& path) {
   OwnerOnly security(true);
-  if (security.get() == nullptr) return utils::Fail("mkdir " + path + ": " + win::ErrorText(security.error()));
+  if (security.get() == nullptr) return base::Fail("mkdir " + path + ": " + win::ErrorText(security.error()));
   if (!CreateDirectoryW(win::NativePath(path).c_str(), security.get())) {
     DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-    return utils::Fail("mkdir " + path + ": " + win::ErrorText(err));
+    return base::Fail("mkdir " + path + ": " + win::ErrorText(err));
   }
   return true;
 }
 
-utils::Result<bool> CreateExclusiveFile(const std::string& path) {
+base::Result<bool> CreateExclusiveFile(const std::string& path) {
   OwnerOnly security(false);
-  if (security.get() == nullptr) return utils::Fail("open " + path + ": " + win::ErrorText(security.error()));
+  if (security.get() == nullptr) return base::Fail("open " + path + ": " + win::ErrorText(security.error()));
   HANDLE file = CreateFileW(win::NativePath(path).c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
-    return utils::Fail("open " + path + ": " + win::ErrorText(err));
+    return base::Fail("open " + path + ": " + win::ErrorText(err));
   }
   CloseHandle(file);
   return true;

@@ -31,7 +31,7 @@ std::string regTool() {
   return platform::win::Narrow(std::wstring(dir, len)) + "\\reg.exe";
 }
 
-utils::Status reg(const std::vector<std::string>& args) { return platform::RunProcess(regTool(), args, 60s); }
+base::Status reg(const std::vector<std::string>& args) { return platform::RunProcess(regTool(), args, 60s); }
 
 void mustReg(const std::vector<std::string>& args) {
   auto st = reg(args);

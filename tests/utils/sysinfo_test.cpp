@@ -8,7 +8,7 @@
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/utils_windows.h"
 #include "qz_scanner/utils/windows.h"
-#include "tests/sysinfo/memory_registry.h"
+#include "tests/utils/memory_registry.h"
 
 using platform::RegRoot;
 using platform::RegStatus;

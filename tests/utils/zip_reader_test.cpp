@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/utils/test_dir.h"
-#include "tests/zip/zip_builder.h"
+#include "tests/utils/zip_builder.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST_F(ZipReaderTest, BombsEndAsErrorsWithBoundedMemory) {
 
   // Streamed, the bomb stops at the first byte past its declared size.
   uint64_t seen = 0;
-  auto streamed = zip->ReadEntryTo(0, uint64_t{8} << 30, [&](std::string_view chunk) -> utils::Status {
+  auto streamed = zip->ReadEntryTo(0, uint64_t{8} << 30, [&](std::string_view chunk) -> base::Status {
     seen += chunk.size();
     return {};
   });

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace utils {
+namespace base {
 
 class Error {
  public:
@@ -43,4 +43,4 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
-}  // namespace utils
+}  // namespace base

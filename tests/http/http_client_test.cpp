@@ -1,5 +1,5 @@
 // The HTTPS client against a small TLS peer of the test's own on loopback.
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/platform/tls_test_server.h"
+#include "tests/http/tls_test_server.h"
 
 namespace {
 
@@ -28,15 +28,15 @@ TEST(HttpClient, TricklingAnswerEndsAtTheRequestDeadline) {
                                       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body, 2, 1000ms);
   ASSERT_NE(server.port(), 0);
   const std::string roots = platform_test::ReadText(devDir() / "ca.crt");
-  platform::HttpOptions options;
+  http::HttpOptions options;
   options.caRootsPEM = roots;
   options.deadlineBase = 2s;
 
-  platform::HttpRequest request;
+  http::HttpRequest request;
   request.url = "https://localhost:" + std::to_string(server.port()) + "/malware.qzscannerconfig";
   request.description = "GET the scanner configuration";
   const auto start = Clock::now();
-  auto answer = platform::Do(request, options);
+  auto answer = http::Do(request, options);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_FALSE(answer) << "a trickled answer was taken whole";
   EXPECT_NE(answer.error().message().find("deadline"), std::string::npos) << answer.error().message();

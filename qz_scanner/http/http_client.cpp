@@ -1,4 +1,4 @@
-#include "qz_scanner/platform/http_client.h"
+#include "qz_scanner/http/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 
-namespace platform {
+namespace http {
 
 namespace {
 
@@ -323,9 +323,9 @@ std::string HttpResponse::Header(std::string_view name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& options) {
+base::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& options) {
   HandleLease lease;
-  if (!lease.h) return utils::Fail(request.description + " failed: cannot create an HTTP handle");
+  if (!lease.h) return base::Fail(request.description + " failed: cannot create an HTTP handle");
   CURL* h = lease.h;
   HttpResponse response;
   Exchange ex{&response, options.maxBody};
@@ -367,19 +367,19 @@ utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& op
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
   if (ex.overflow) {
-    return utils::Fail(request.description + " failed: the answer exceeds " + std::to_string(options.maxBody) +
+    return base::Fail(request.description + " failed: the answer exceeds " + std::to_string(options.maxBody) +
                        " bytes");
   }
   if (rc != CURLE_OK && !stream.error.empty()) {
-    return utils::Fail((request.description.empty() ? std::string("request") : request.description) +
+    return base::Fail((request.description.empty() ? std::string("request") : request.description) +
                        " failed: " + stream.error);
   }
-  if (rc != CURLE_OK) return utils::Fail(transportError(request.description, rc, detail, ex));
+  if (rc != CURLE_OK) return base::Fail(transportError(request.description, rc, detail, ex));
   finishStatus(h, response);
   return response;
 }
 
-utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
+base::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
                                              const std::string& description, const HttpOptions& options) {
 #if defined(_WIN32)
   // The path is UTF-8 text; the C runtime's narrow open would read it in the ANSI code page.
@@ -388,10 +388,10 @@ utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::
 #else
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
 #endif
-  if (!file) return utils::Fail("cannot create the download file");
+  if (!file) return base::Fail("cannot create the download file");
 
   HandleLease lease;
-  if (!lease.h) return utils::Fail(description + " failed: cannot create an HTTP handle");
+  if (!lease.h) return base::Fail(description + " failed: cannot create an HTTP handle");
   CURL* h = lease.h;
   HttpResponse response;
   Exchange ex{&response, 0};
@@ -416,8 +416,8 @@ utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::
     result.status = response.status;
     return result;
   }
-  if (rc != CURLE_OK) return utils::Fail(transportError(description, rc, detail, ex));
-  if (std::fflush(file.get()) != 0) return utils::Fail("writing the download file failed");
+  if (rc != CURLE_OK) return base::Fail(transportError(description, rc, detail, ex));
+  if (std::fflush(file.get()) != 0) return base::Fail("writing the download file failed");
   finishStatus(h, response);
   result.statusCode = response.statusCode;
   result.status = response.status;
@@ -425,4 +425,4 @@ utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::
   return result;
 }
 
-}  // namespace platform
+}  // namespace http

@@ -17,7 +17,7 @@
 
 #include "qz_scanner/utils/any_value.h"
 #include "qz_scanner/utils/channel.h"
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace {
@@ -161,7 +161,7 @@ TEST(Printer, PointersShowAddressAndTypeOnly) {
   EXPECT_TRUE(std::regex_match(utils::pp(shared), address)) << utils::pp(shared);
   X* none = nullptr;
   EXPECT_EQ(utils::pp(none), "<nil>(*api.X)");
-  utils::Error error("boom");
+  base::Error error("boom");
   const std::string shown = utils::pp(error);
   EXPECT_TRUE(std::regex_match(shown, std::regex("0x[0-9a-f]+\\(\\*utils\\.Error\\)"))) << shown;
   EXPECT_EQ(shown.find("boom"), std::string::npos);

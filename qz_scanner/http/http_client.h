@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "qz_scanner/utils/error.h"
+#include "qz_scanner/base/error.h"
 
-namespace platform {
+namespace http {
 
 using namespace std::chrono_literals;
 
@@ -76,7 +76,7 @@ struct HttpResponse {
 };
 
 // Sends one request and reads the whole answer. Safe to call from any task.
-utils::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& options = {});
+base::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& options = {});
 
 // Streams a GET answer of status 200 into `path` (created or truncated), never holding
 // it in memory. Only https is fetched, redirects included. Returns the status of the
@@ -86,7 +86,7 @@ struct DownloadResult {
   std::string status;
   uint64_t bytes = 0;
 };
-utils::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
+base::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
                                              const std::string& description, const HttpOptions& options);
 
-}  // namespace platform
+}  // namespace http

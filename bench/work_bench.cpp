@@ -16,7 +16,7 @@
 //   work_bench posts-curl16 HOST N       the same on sixteen tasks, a handle each (what the
 //                                        transport allows the classification pool's tasks)
 //   work_bench posts-client HOST N [T]   the same N posts through the scanner's HTTP client
-//                                        (platform::Do), prepared once, on T tasks (default 1)
+//                                        (http::Do), prepared once, on T tasks (default 1)
 //   work_bench posts-report HOST N [T]   N reports posted with PostReport (form and JSON
 //                                        made, the answer decoded) straight from T tasks
 //   work_bench posts-poster HOST N       N reports through the report queue and its poster

@@ -316,9 +316,11 @@ void LocalServer::init() {
   state_->startTasks(state_);
 }
 
-void LocalServer::shutdown(std::chrono::nanoseconds limit) {
+bool LocalServer::shutdown(std::chrono::nanoseconds limit) {
   utils::LogMsg("Waiting for the local server to shutdown");
-  if (!state_->domWaitGroup.WaitFor(limit)) utils::LogWarn("Local server shutdown timed out!");
+  if (state_->domWaitGroup.WaitFor(limit)) return true;
+  utils::LogWarn("Local server shutdown timed out!");
+  return false;
 }
 
 void LocalServer::finishServing(std::chrono::nanoseconds limit, std::chrono::nanoseconds quiet) {

@@ -112,8 +112,9 @@ class LocalServer {
   void init();
 
   // Waits until the page has released the server (domWaitGroup zero) or `limit` has
-  // passed; the server keeps answering afterwards. Main task.
-  void shutdown(std::chrono::nanoseconds limit = kShutdownWaitLimit);
+  // passed; the server keeps answering afterwards. True when the page released it in time.
+  // Main task.
+  bool shutdown(std::chrono::nanoseconds limit = kShutdownWaitLimit);
 
   // Returns once no request is in flight and none has begun or ended for `quiet`, or
   // after `limit`; at once when the server never received a request. Main task, as the

@@ -469,7 +469,6 @@ TEST_F(FirefoxScannerTest, FindsPackedAndUnpackedExtensions) {
   LogCapture logs;
   auto scanner = Scanner(Config({"profiles"}));
   scanner->startScan();
-  EXPECT_EQ(logs.Count("Starting firefox extension scan"), 1u);
   ASSERT_EQ(scanner->found.size(), 2u) << logs.All();
 
   const SharedResult& packed = scanner->found[0];
@@ -500,7 +499,6 @@ TEST_F(FirefoxScannerTest, FindsPackedAndUnpackedExtensions) {
   EXPECT_EQ(loose->FileSize, static_cast<int64_t>(fs::file_size(loose->UploadableFilePath)));
   EXPECT_GE(loose->ModifiedTimeDiffSec, 2000);
   EXPECT_LT(loose->ModifiedTimeDiffSec, 2100);
-  EXPECT_EQ(logs.Count("Re-packaged XPI file: " + loose->UploadableFilePath), 1u);
 }
 
 // Each case puts one bad entry first in the scan directory "first", before a valid

@@ -212,27 +212,6 @@ std::vector<std::string> takeErrorReports() {
   return texts;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    utils::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { utils::SetLogSinkForTesting({}); }
-  size_t count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -458,15 +437,12 @@ TEST_F(LocalServerTest, TheReleaseCounter) {
   };
   for (const auto& c : cases) {
     start();
-    LogCapture logs;
     for (int i = 0; i < c.blocks; ++i) server->blockServerShutdown();
     for (int i = 0; i < c.releases; ++i) server->unblockServerShutdown();
-    // With the counter at zero the wait ends at once; a wait for a minute would show.
-    server->shutdown(30s);
-    EXPECT_EQ(logs.count("Blocking the server shutdown"), static_cast<size_t>(c.blocks)) << c.what;
-    EXPECT_EQ(logs.count("Unblocking the server"), static_cast<size_t>(c.releases)) << c.what;
-    EXPECT_EQ(logs.count("Waiting for the local server to shutdown"), 1u) << c.what;
-    EXPECT_EQ(logs.count("Local server shutdown timed out!"), 0u) << c.what;
+    // With the counter at zero the wait ends at once, released.
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server->shutdown(30s)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << c.what;
     auto reports = takeErrorReports();
     ASSERT_EQ(reports.size(), c.panics) << c.what;
     for (const auto& r : reports) EXPECT_TRUE(r.starts_with(R"({"Error":"Panic: )")) << r;
@@ -474,34 +450,31 @@ TEST_F(LocalServerTest, TheReleaseCounter) {
 }
 
 TEST_F(LocalServerTest, ShutdownWaitsForThePageAndGivesUp) {
-  LogCapture logs;
   server->blockServerShutdown();
-  server->shutdown(200ms);
-  EXPECT_EQ(logs.count("Local server shutdown timed out!"), 1u);
+  EXPECT_FALSE(server->shutdown(200ms)) << "the page never released the server";
   // Requests are still answered after the wait, and /complete releases the server.
   expectPageAnswer(get(port, "/complete"), R"({"Status":"OK"})", "complete");
-  EXPECT_EQ(logs.count("Checkpoint wants to end the communication"), 1u);
-  server->shutdown(30s);
-  EXPECT_EQ(logs.count("Local server shutdown timed out!"), 1u);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->shutdown(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
   EXPECT_TRUE(takeErrorReports().empty());
 }
 
 TEST_F(LocalServerTest, GetUserTokenTakesThePagesToken) {
   {
-    LogCapture logs;
     std::thread page([&] {
       std::this_thread::sleep_for(200ms);
       get(port, "/token?token=from-page");
     });
+    const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(server->getUserToken(30), "from-page");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << "the token ends the wait";
     page.join();
-    EXPECT_EQ(logs.count("Waiting for token....."), 1u);
-    EXPECT_EQ(logs.count("User token timeout..."), 0u);
   }
   {
-    LogCapture logs;
+    const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(server->getUserToken(1), "");
-    EXPECT_EQ(logs.count("User token timeout..."), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s) << "no token: the whole wait";
   }
   get(port, "/token?token=early");
   get(port, "/token?token=late");

@@ -222,12 +222,7 @@ int postsOnTasks(size_t n, size_t tasks, const Post& post) {
 int postsClient(size_t n, size_t tasks) {
   auto form = api::getPostParams(api::SCANNER_DATA, utils::AnyValue(foundItem(0)));
   if (!form) return 1;
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = config::BackendURL("/malware.ScanReports");
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = utils::EncodeForm(*form);
-  request.description = "POST the report";
+  const http::HttpRequest request = api::getReportRequest(*form);
   const auto options = config::BackendHTTPOptions();
   return postsOnTasks(n, tasks, [&](size_t) {
     auto answer = http::Do(request, options);

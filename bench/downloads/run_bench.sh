@@ -28,30 +28,21 @@ for tool in rhash /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "run_bench: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
 done
 
+source "$top/bench/whole_scan.sh"
+export QZ_BENCH_TOP="$top"
 backend_pid=""
 cleanup() {
-  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; fi
+  bench_stop_backend
   if [ -z "${QZ_BENCH_WORK:-}" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-echo "== building qz_scanner and qz_devbackend in $build (Release)"
-# GCC 12 at -O3 reports a false -Wrestrict on `"*" + std::string&&` (GCC bug 105329);
-# it stays a warning here so that the benchmark builds whatever the tree's state.
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=restrict \
-  -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j2 --target qz_scanner qz_devbackend >/dev/null
-
-host=$(sed -n 's/.*kBackendHost = "\(.*\)";/\1/p' "$build/generated/qz_build_settings.h")
-port=${host##*:}
-case "$host" in localhost:*|127.0.0.1:*) ;; *) echo "run_bench: the build's backend host $host is not local" >&2; exit 1 ;; esac
+bench_build
 
 # The program's file name carries a user token, so that no page is waited for.
 mkdir -p "$work/bin" "$work/tmp"
 program="$work/bin/qz_scanner_T4711T_"
 cp "$build/qz_scanner" "$program"
-
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 for largest in $sizes; do
   run="$work/run_$largest"
@@ -70,17 +61,7 @@ for largest in $sizes; do
 JSON
   echo '{"rules": []}' >"$run/verdicts.json"
 
-  # Another user of the port (an integration test) finishes first.
-  for _ in $(seq 1 120); do port_busy "$port" || break; sleep 1; done
-  if port_busy "$port"; then echo "run_bench: port $port stays busy" >&2; exit 1; fi
-  nice -n "$nice_level" "$build/qz_devbackend" --port "$port" --config "$run/config.json" --verdicts "$run/verdicts.json" \
-    --db "$run/backend.sqlite" >"$run/backend.out" 2>"$run/backend.err" &
-  backend_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q "listening on" "$run/backend.out" 2>/dev/null && break
-    if ! kill -0 "$backend_pid" 2>/dev/null; then cat "$run/backend.err" >&2; exit 1; fi
-    sleep 0.1
-  done
+  bench_start_backend "$run"
 
   # The home was just written: its write-back would otherwise overlap the timed runs (and
   # the scanner's own small writes and deletions would queue behind it).
@@ -98,27 +79,17 @@ JSON
 
   # The backend shares the cores with the scanner: its CPU time is shown beside it.
   awk '{ print ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$backend_pid/stat" >"$run/backend.cpu"
-  kill "$backend_pid" 2>/dev/null || true
-  wait "$backend_pid" 2>/dev/null || true
-  backend_pid=""
+  bench_stop_backend
   "$build/qz_devbackend" --db "$run/backend.sqlite" --dump --json >"$run/dump.json"
 
   python3 - "$run" <<'PY'
-import datetime, json, re, sys
+import datetime, json, os, re, sys
 run = sys.argv[1]
 manifest = json.load(open(f"{run}/manifest.json"))
 dump = json.load(open(f"{run}/dump.json"))
 
-def timing(path):
-    text = open(path).read()
-    def num(label):
-        return float(re.search(re.escape(label) + r":\s*([\d.]+)", text).group(1))
-    clock = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\):\s*([\d:.]+)", text).group(1)
-    wall = 0.0
-    for part in clock.split(":"):
-        wall = wall * 60 + float(part)
-    return {"wall": wall, "cpu": num("User time (seconds)") + num("System time (seconds)"),
-            "rss": num("Maximum resident set size (kbytes)") * 1024}
+sys.path.insert(0, os.path.join(os.environ["QZ_BENCH_TOP"], "bench"))
+from time_record import timing
 
 scanner, rhash = timing(f"{run}/scanner.time"), timing(f"{run}/rhash.time")
 MB, MiB = 1e6, 1 << 20

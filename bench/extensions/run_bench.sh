@@ -24,22 +24,16 @@ for tool in rhash zip gzip /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "run_bench: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
 done
 
+source "$top/bench/whole_scan.sh"
+export QZ_BENCH_TOP="$top"
 backend_pid=""
 cleanup() {
-  if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; fi
+  bench_stop_backend
   if [ -z "${QZ_BENCH_WORK:-}" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-echo "== building qz_scanner and qz_devbackend in $build (Release)"
-# GCC 12 at -O3 reports a false -Wrestrict (GCC bug 105329): a warning here.
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=restrict \
-  -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j2 --target qz_scanner qz_devbackend >/dev/null
-
-host=$(sed -n 's/.*kBackendHost = "\(.*\)";/\1/p' "$build/generated/qz_build_settings.h")
-port=${host##*:}
-case "$host" in localhost:*|127.0.0.1:*) ;; *) echo "run_bench: the build's backend host $host is not local" >&2; exit 1 ;; esac
+bench_build
 
 mkdir -p "$work/bin" "$work/tmp" "$work/peer"
 program="$work/bin/qz_scanner_T4711T_"  # the token rides in the file name: no page is waited for
@@ -86,17 +80,7 @@ cat >"$work/config.json" <<JSON
 JSON
 echo '{"rules": [{"file_name": "1.0_0", "action": "FETCH", "qzid": 12}]}' >"$work/verdicts.json"
 
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for _ in $(seq 1 120); do port_busy "$port" || break; sleep 1; done
-if port_busy "$port"; then echo "run_bench: port $port stays busy" >&2; exit 1; fi
-nice -n "$nice_level" "$build/qz_devbackend" --port "$port" --config "$work/config.json" --verdicts "$work/verdicts.json" \
-  --db "$work/backend.sqlite" >"$work/backend.out" 2>"$work/backend.err" &
-backend_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "listening on" "$work/backend.out" 2>/dev/null && break
-  if ! kill -0 "$backend_pid" 2>/dev/null; then cat "$work/backend.err" >&2; exit 1; fi
-  sleep 0.1
-done
+bench_start_backend "$work"
 
 sync
 find "$work/home" -type f -exec cat {} + >/dev/null
@@ -120,24 +104,14 @@ echo "== qz_scanner (HOME=$work/home)"
 (cd "$work/tmp" && HOME="$work/home" TMPDIR="$work/tmp" nice -n "$nice_level" /usr/bin/time -v -o "$work/scanner.time" "$program") \
   >"$work/scanner.out" 2>"$work/scanner.err" || true
 
-kill "$backend_pid" 2>/dev/null || true
-wait "$backend_pid" 2>/dev/null || true
-backend_pid=""
+bench_stop_backend
 "$build/qz_devbackend" --db "$work/backend.sqlite" --dump --json >"$work/dump.json"
 
 python3 - "$work" "$count" <<'PY'
 import glob, json, os, re, sys
 work, count = sys.argv[1], int(sys.argv[2])
-def timing(path):
-    text = open(path).read()
-    def num(label):
-        return float(re.search(re.escape(label) + r":\s*([\d.]+)", text).group(1))
-    clock = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\):\s*([\d:.]+)", text).group(1)
-    wall = 0.0
-    for part in clock.split(":"):
-        wall = wall * 60 + float(part)
-    return {"wall": wall, "cpu": num("User time (seconds)") + num("System time (seconds)"),
-            "rss": num("Maximum resident set size (kbytes)") * 1024}
+sys.path.insert(0, os.path.join(os.environ["QZ_BENCH_TOP"], "bench"))
+from time_record import timing
 qz, peer = timing(f"{work}/scanner.time"), timing(f"{work}/peer.time")
 dump = json.load(open(f"{work}/dump.json"))
 samples = dump.get("samples", [])

@@ -75,17 +75,22 @@ base::Result<QZAPIResponse> getQZAPIResponse(const http::HttpResponse* answer) {
   return response;
 }
 
+http::HttpRequest getReportRequest(const utils::FormValues& form) {
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = config::BackendURL("/malware.ScanReports");
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = utils::EncodeForm(form);
+  request.description = "POST the report";
+  return request;
+}
+
 base::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils::AnyValue& data) {
   ApiWork work;
   auto form = getPostParams(reportType, data);
   if (!form) return std::unexpected(form.error());
 
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = config::BackendURL("/malware.ScanReports");
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = utils::EncodeForm(*form);
-  request.description = "POST the report";
+  const http::HttpRequest request = getReportRequest(*form);
   const auto options = config::BackendHTTPOptions();
 
   base::Error last;

@@ -44,6 +44,9 @@ base::Result<QZAPIResponse> PostReport(std::string_view reportType, const utils:
 // data), user_token, version "1.1", access_token, mid and format "json".
 base::Result<utils::FormValues> getPostParams(std::string_view reportType, const utils::AnyValue& data);
 
+// The report post of a form: URL-encoded to "/malware.ScanReports".
+http::HttpRequest getReportRequest(const utils::FormValues& form);
+
 // Decodes a 200 answer of a report post or a sample upload.
 base::Result<QZAPIResponse> getQZAPIResponse(const http::HttpResponse* answer);
 

@@ -427,14 +427,18 @@ TEST_F(WineRunTest, WholeRunOnAProfileHomeWithThePageOnLinux) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "SCANNER_STATS"), 1);
   EXPECT_EQ(std::count(types.begin(), types.end(), "SCANNER_COMPLETE"), 1);
   ASSERT_FALSE(types.empty());
-  // The errors the run must report: no removal for a download, none outside Extensions\, and
-  // the page's second release (its completed status poll, then /complete).
+  // The errors the run must report: no removal for a download and none outside Extensions\.
+  // The page's completed status poll releases the exit wait; its /complete is a second release,
+  // reported as an underflow only when it reaches the program before the program has ended.
+  const std::string underflow =
+      "Panic: release counter underflow: the server was released more often than it was blocked";
+  EXPECT_LE(errors.count(underflow), 1u);
+  errors.erase(underflow);
   const std::multiset<std::string> wantErrors = {
       "Cleanup not supported for " + utils::GetFileHashes(downloads / "setup.exe").MD5 + " (RECENT_DOWNLOADS)",
       "Cleanup failed: [The path [C:\\users\\" + Profile().filename().string() +
           "\\Documents\\unpacked] is not inside the Extensions directory of a scanned profile: it resolves to "
-          "C:\\users\\" + Profile().filename().string() + "\\Documents\\unpacked]",
-      "Panic: release counter underflow: the server was released more often than it was blocked"};
+          "C:\\users\\" + Profile().filename().string() + "\\Documents\\unpacked]"};
   EXPECT_EQ(errors, wantErrors);
 
   // What was classified: the two extensions in Extensions\ and the unpacked one, the Firefox

@@ -258,10 +258,7 @@ void FirefoxExtScanner::findAndProcessExtensions() {
 
 base::Status FirefoxExtScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
                                                   const base::Status& walkError) {
-  if (!walkError) {
-    utils::LogWarn("Error while visiting dirs: ", walkError.error().message());
-    return walkError;
-  }
+  if (auto walked = utils::EndWalkOnError(walkError); !walked) return walked;
   // A directory is admitted by its name alone, whatever size the file system gives it.
   if (!config_.ShouldScanFile(utils::BaseName(path), info.IsDir() ? 0 : info.Size)) return {};
 

@@ -152,10 +152,7 @@ void RecentDownloadScanner::findAndProcessFiles() {
 
 base::Status RecentDownloadScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
                                                       const base::Status& walkError) {
-  if (!walkError) {
-    utils::LogWarn("Error while visiting dirs: ", walkError.error().message());
-    return walkError;
-  }
+  if (auto walked = utils::EndWalkOnError(walkError); !walked) return walked;
   if (!config_.ShouldScanFile(utils::BaseName(path), info.Size)) return {};
   // Only what the walk found is read: a link is reported as what it is and never read
   // through (x.exe may point at any file of the user's). A directory named like an archive

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
 
@@ -60,6 +61,11 @@ base::Status WalkTree(const std::string& root, const WalkVisit& visit) {
   }
   entry.Info = std::move(*info);
   return walkEntry(entry, visit);
+}
+
+base::Status EndWalkOnError(const base::Status& walkError) {
+  if (!walkError) LogWarn("Error while visiting dirs: ", walkError.error().message());
+  return walkError;
 }
 
 }  // namespace utils

@@ -34,6 +34,10 @@ using WalkVisit = std::function<base::Status(const WalkEntry& entry, const base:
 // Walks `root` and everything below it.
 base::Status WalkTree(const std::string& root, const WalkVisit& visit);
 
+// The scanners' answer to the walk's error for an entry: logged (warning) as "Error while
+// visiting dirs: <error>" and returned, which ends the walk. Success when there is none.
+base::Status EndWalkOnError(const base::Status& walkError);
+
 // The names in a directory in ascending byte order. Fails with "open <dir>: <reason>" or
 // "readdir <dir>: <reason>".
 base::Result<std::vector<std::string>> ListDirNames(const std::string& dir);

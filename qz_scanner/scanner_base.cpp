@@ -148,6 +148,7 @@ void MalwareScannerBase::removeInfected(const RemoveExtension& remove) {
 
 void MalwareScannerBase::waitForScanComplete() {
   classifyResultsWaiter.Wait();
+  if (!utils::logEnabled) return;
   std::map<std::string, api::ScannerResults> snapshot;
   {
     // Whole copies: a clean-up that began after a time-out may be changing EventType.

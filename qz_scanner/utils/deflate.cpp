@@ -1,7 +1,13 @@
 #include "qz_scanner/utils/deflate.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
+
+#include "qz_scanner/utils/file_read.h"
+#include "qz_scanner/utils/path_utils.h"
 
 namespace utils::deflate_detail {
 
@@ -15,6 +21,20 @@ Deflater& workerDeflater(int level) {
 ThreadPool& compressionPool() {
   static auto* pool = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
   return *pool;
+}
+
+base::Status FinishOutput(std::ofstream& out, const std::string& destination, base::Status written,
+                          std::string_view context) {
+  if (written) {
+    errno = 0;
+    out.close();
+    if (!out.fail()) return {};
+    written = base::Fail(std::string(context) + "close " + destination + ": " + ErrnoText(errno));
+  }
+  out.close();
+  std::error_code removed;
+  std::filesystem::remove(ToFsPath(destination), removed);
+  return written;
 }
 
 }  // namespace utils::deflate_detail

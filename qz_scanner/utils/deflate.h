@@ -9,8 +9,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/thread_pool.h"
 
 namespace utils::deflate_detail {
@@ -81,6 +85,13 @@ Deflater& workerDeflater(int level);
 // chunks of a sample are independent pieces of work, compressed side by side and written
 // in order by the caller. Shared by every caller, never destroyed (see ThreadPool).
 ThreadPool& compressionPool();
+
+// Ends an output file this call opened as `out` and wrote: `written` is the outcome of the
+// writes. After them the file is closed, a failed close reading "<context>close <destination>:
+// <reason>"; after either failure the partial file is removed, so that no caller can take a
+// part for a whole archive or sample.
+base::Status FinishOutput(std::ofstream& out, const std::string& destination, base::Status written,
+                          std::string_view context = "");
 
 // Writes the low `bytes` bytes of `v` to `p`, least significant first.
 inline void putLE(unsigned char* p, uint32_t v, int bytes) {

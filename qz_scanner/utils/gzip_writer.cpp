@@ -258,16 +258,10 @@ base::Status CompressFileGzip(const std::string& source, const std::string& dest
     putLE(trailer, static_cast<uint32_t>(crc), 4);
     putLE(trailer + 4, static_cast<uint32_t>(total), 4);  // ISIZE: the size modulo 2^32
     if (!sink(trailer, sizeof trailer)) return base::Fail(writeFailed());
-    errno = 0;
-    out.close();
-    if (out.fail()) return base::Fail("close " + destination + ": " + ErrnoText(errno));
     return {};
   }();
-  if (!written) {
-    out.close();
-    std::error_code removed;
-    fs::remove(ToFsPath(destination), removed);
-    return failed(written.error().message());
+  if (auto finished = FinishOutput(out, destination, std::move(written)); !finished) {
+    return failed(finished.error().message());
   }
   return {};
 }

@@ -441,18 +441,9 @@ base::Status zipArchive(const std::string& source, const std::string& destinatio
     base::Status walked = addZipTree(pipeline, source);
     if (auto drained = pipeline.Drain(); !drained) return drained;
     if (!walked) return walked;
-    if (auto finished = zip.Finish(); !finished) return finished;
-    errno = 0;
-    out.close();
-    if (out.fail()) return base::Fail("ZipArchiveDirectory: close " + destination + ": " + ErrnoText(errno));
-    return {};
+    return zip.Finish();
   }();
-  if (!written) {
-    out.close();
-    std::error_code removed;
-    fs::remove(ToFsPath(destination), removed);
-  }
-  return written;
+  return FinishOutput(out, destination, std::move(written), "ZipArchiveDirectory: ");
 }
 
 }  // namespace

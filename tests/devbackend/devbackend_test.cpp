@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/devbackend/devbackend_fixture.h"
+#include "tests/utils/zip_builder.h"
 
 namespace {
 
@@ -153,19 +154,7 @@ std::string Md5(const std::string& bytes) {
   return hex;
 }
 
-std::string Gzip(const std::string& bytes) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, bytes.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using zip_test::Gzip;
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 random(seed);

@@ -34,10 +34,10 @@ inline uint32_t Crc32(std::string_view data) {
   return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-// A raw deflate stream (no zlib header), as ZIP members hold it.
-inline std::string Deflate(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
+// `data` deflated in one go; `windowBits` as deflateInit2 takes it picks the container.
+inline std::string Compress(std::string_view data, int level, int windowBits) {
   z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -47,6 +47,16 @@ inline std::string Deflate(std::string_view data, int level = Z_DEFAULT_COMPRESS
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+// A raw deflate stream (no zlib header), as ZIP members hold it.
+inline std::string Deflate(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
+  return Compress(data, level, -MAX_WBITS);
+}
+
+// A gzip file.
+inline std::string Gzip(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
+  return Compress(data, level, MAX_WBITS + 16);
 }
 
 // The deflate stream of `n` zero bytes (a bomb's payload, about 1/1000 of `n`) and their

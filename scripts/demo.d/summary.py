@@ -35,20 +35,25 @@ def config_dirs(home, config, section):
     return [os.path.join(home, d) for d in (config.get(section) or {}).get("scan_dirs", [])]
 
 
+def scanned_files(home, config, section):
+    """(path, lstat) of every file below a section's scanned folders, in name order."""
+    for top in config_dirs(home, config, section):
+        for root, dirs, files in os.walk(top):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                try:
+                    yield path, os.lstat(path)
+                except OSError:
+                    continue
+
+
 def snapshot(home, config):
     """Every file below the scanned folders, with its size and modification time."""
     seen = {}
     for section in ("chrome", "firefox", "recent_downloads"):
-        for top in config_dirs(home, config, section):
-            for root, dirs, files in os.walk(top):
-                dirs.sort()
-                for name in sorted(files):
-                    path = os.path.join(root, name)
-                    try:
-                        st = os.lstat(path)
-                    except OSError:
-                        continue
-                    seen[os.path.relpath(path, home)] = [st.st_size, st.st_mtime_ns]
+        for path, st in scanned_files(home, config, section):
+            seen[os.path.relpath(path, home)] = [st.st_size, st.st_mtime_ns]
     return seen
 
 
@@ -89,20 +94,12 @@ def listing(home, config, cap=40):
     for section, label in (("firefox", "Firefox"), ("recent_downloads", "download")):
         section_config = config.get(section) or {}
         others = 0
-        for top in config_dirs(home, config, section):
-            for root, dirs, files in os.walk(top):
-                dirs.sort()
-                for name in sorted(files):
-                    path = os.path.join(root, name)
-                    try:
-                        size = os.lstat(path).st_size
-                    except OSError:
-                        continue
-                    why = admitted(name, size, section_config)
-                    if why and section == "firefox":
-                        others += 1
-                        continue
-                    lines.append(f"{label} {os.path.relpath(path, home)}  " + (f"skipped: {why}" if why else "candidate"))
+        for path, st in scanned_files(home, config, section):
+            why = admitted(os.path.basename(path), st.st_size, section_config)
+            if why and section == "firefox":
+                others += 1
+                continue
+            lines.append(f"{label} {os.path.relpath(path, home)}  " + (f"skipped: {why}" if why else "candidate"))
         if others:
             lines.append(f"{label}: {others} other file(s) below {', '.join(section_config.get('scan_dirs', []))} "
                          f"skipped: not {' or '.join(section_config.get('scan_file_types') or [])}")

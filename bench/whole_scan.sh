@@ -1,6 +1,23 @@
-# Shared by the whole-scan benchmarks (downloads/, extensions/): sourced after `top`, `build`
-# and `nice_level` are set. Builds the Release tree, names the backend port, starts and
+# Shared by the whole-scan benchmarks (downloads/, extensions/): sourced after `top`, `build`,
+# `work` and `nice_level` are set. Builds the Release tree, names the backend port, starts and
 # stops the development backend, and parses /usr/bin/time -v records (bench/time_record.py).
+
+# Checks that the tools named are installed, and on exit stops the backend and removes $work
+# unless QZ_BENCH_WORK named it.
+bench_begin() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "run_bench: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
+  done
+  export QZ_BENCH_TOP="$top"
+  backend_pid=""
+  trap bench_end EXIT
+}
+
+bench_end() {
+  bench_stop_backend
+  if [ -z "${QZ_BENCH_WORK:-}" ]; then rm -rf "$work"; fi
+}
 
 # Builds qz_scanner and qz_devbackend in $build (Release) and sets `port` to the backend
 # port the scanner was built for.

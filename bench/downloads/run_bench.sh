@@ -24,19 +24,8 @@ if [ "$(id -u)" -eq 0 ]; then nice_level=${QZ_BENCH_NICE:--10}; else nice_level=
 work=${QZ_BENCH_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qz_downloads_bench.XXXXXX")}
 mkdir -p "$work"
 
-for tool in rhash /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "run_bench: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
-done
-
 source "$top/bench/whole_scan.sh"
-export QZ_BENCH_TOP="$top"
-backend_pid=""
-cleanup() {
-  bench_stop_backend
-  if [ -z "${QZ_BENCH_WORK:-}" ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
+bench_begin rhash /usr/bin/time python3
 bench_build
 
 # The program's file name carries a user token, so that no page is waited for.

@@ -2,7 +2,6 @@
 // classification, samples, scan sessions, faults, the record and its dump.
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <strings.h>
 

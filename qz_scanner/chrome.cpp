@@ -70,7 +70,7 @@ base::Result<std::string> readPreferenceFile(const std::string& path) {
   switch (failure.kind) {
     case utils::FileReadError::Kind::kTooLarge:
       return base::Fail("The preference file [" + path + "] is too large: " + std::to_string(failure.size) +
-                         " bytes, the limit is " + std::to_string(kMaxPreferenceFileSize));
+                        " bytes, the limit is " + std::to_string(kMaxPreferenceFileSize));
     case utils::FileReadError::Kind::kRead:
       return base::Fail("Failed to read the preference file [" + path + "]: read error");
     case utils::FileReadError::Kind::kOpen:
@@ -100,19 +100,19 @@ std::string chromeExtensionDirectory(std::string_view profileDir, std::string_vi
 }
 
 base::Result<std::string> confinedExtensionPath(const std::string& filePath,
-                                                 const std::vector<std::string>& profileDirs) {
+                                                const std::vector<std::string>& profileDirs) {
   std::vector<std::string> roots;
   for (const auto& profile : profileDirs) roots.push_back(utils::JoinPath(profile, kExtensionsDirName));
   auto confined = utils::ConfinedPath(filePath, roots);
   if (!confined) {
     return base::Fail("The path [" + filePath + "] is not inside the Extensions directory of a scanned profile: " +
-                       confined.error().message());
+                      confined.error().message());
   }
   return confined;
 }
 
 base::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
-                                                  bool entryIsAbsolute) {
+                                                 bool entryIsAbsolute) {
   // An absolute entry names an unpacked extension's directory, loaded from anywhere: it
   // holds the whole extension and is archived alone, never with what lies beside it.
   if (entryIsAbsolute) return extDir;
@@ -177,7 +177,7 @@ base::Status ChromeExtScanner::processPreferenceFile(const std::string& path, co
                                            info.extPathIsAbsolute);
     if (!archived) {
       api::ReportError(base::Error("Invalid extension path: [" + result->FilePath + "]. Error: [" +
-                                    archived.error().message() + "]"));
+                                   archived.error().message() + "]"));
       continue;
     }
     if (auto st = archiveExtDir(*result, *archived); !st)

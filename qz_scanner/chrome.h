@@ -122,7 +122,7 @@ std::string chromeExtensionDirectory(std::string_view profileDir, std::string_vi
 // `filePath` (links and ".." of its directories resolved, its last element kept as it
 // is), below the "Extensions" directory of one of `profileDirs`. Fails, naming the path.
 base::Result<std::string> confinedExtensionPath(const std::string& filePath,
-                                                 const std::vector<std::string>& profileDirs);
+                                                const std::vector<std::string>& profileDirs);
 
 // The directory archived for an entry of the profile `profileDir` whose directory is
 // `extDir` (it exists). An absolute entry: `extDir` itself, the whole unpacked extension.
@@ -131,7 +131,7 @@ base::Result<std::string> confinedExtensionPath(const std::string& filePath,
 // id's directory with every version, is archived (`extDir` itself when that parent is
 // Extensions).
 base::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, const std::string& extDir,
-                                                  bool entryIsAbsolute);
+                                                 bool entryIsAbsolute);
 
 class ChromeExtScanner : public MalwareScannerBase {
  public:

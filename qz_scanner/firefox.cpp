@@ -184,7 +184,7 @@ base::Result<std::string> readManifestFile(const std::string& path) {
       break;
   }
   return base::Fail("read " + path + ": an install manifest holds at most " + std::to_string(kMaxInstallManifestSize) +
-                     " bytes");
+                    " bytes");
 }
 
 // A packed extension is opened with its members' names as the stored bytes (the admission
@@ -227,7 +227,7 @@ base::Result<XMLFile> parseInstallManifest(std::string_view bytes) {
         XML_STATUS_OK) {
       if (s.failure) return base::Fail(*s.failure);
       return base::Fail("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
-                         XML_ErrorString(XML_GetErrorCode(parser.get())));
+                        XML_ErrorString(XML_GetErrorCode(parser.get())));
     }
     offset += n;
   } while (offset < bytes.size());
@@ -257,7 +257,7 @@ void FirefoxExtScanner::findAndProcessExtensions() {
 }
 
 base::Status FirefoxExtScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
-                                                  const base::Status& walkError) {
+                                                 const base::Status& walkError) {
   if (auto walked = utils::EndWalkOnError(walkError); !walked) return walked;
   // A directory is admitted by its name alone, whatever size the file system gives it.
   if (!config_.ShouldScanFile(utils::BaseName(path), info.IsDir() ? 0 : info.Size)) return {};
@@ -357,7 +357,7 @@ base::Status FirefoxExtScanner::removeExtensionFile(const std::string& path) con
   auto target = utils::ConfinedPath(path, config_.GetScanDirectories());
   if (!target) {
     return base::Fail("refusing to remove " + path + ": it does not lie inside a scan directory (" +
-                       target.error().message() + ")");
+                      target.error().message() + ")");
   }
   return utils::DeleteDirectory(*target);
 }

@@ -121,7 +121,7 @@ class FirefoxExtScanner : public MalwareScannerBase {
   // The visit of one walked entry. The walk's error for it is returned, which ends the walk
   // of its scan directory; a failure of the entry itself is logged and the walk goes on.
   base::Status processAndReport(const std::string& path, const platform::FileInfo& info,
-                                 const base::Status& walkError);
+                                const base::Status& walkError);
 
   // ".rdf" to processRDFFile, ".xpi" to processXPIFile (extension compared in lower case).
   // An entry that is neither a regular file nor a directory (a link) is refused unread.

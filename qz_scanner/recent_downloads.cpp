@@ -151,7 +151,7 @@ void RecentDownloadScanner::findAndProcessFiles() {
 }
 
 base::Status RecentDownloadScanner::processAndReport(const std::string& path, const platform::FileInfo& info,
-                                                      const base::Status& walkError) {
+                                                     const base::Status& walkError) {
   if (auto walked = utils::EndWalkOnError(walkError); !walked) return walked;
   if (!config_.ShouldScanFile(utils::BaseName(path), info.Size)) return {};
   // Only what the walk found is read: a link is reported as what it is and never read
@@ -201,7 +201,7 @@ void RecentDownloadScanner::handOver(const SharedResult& result) {
 }
 
 base::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const std::string& path,
-                                                                            const platform::FileInfo& info) {
+                                                                           const platform::FileInfo& info) {
   if (isExecutable(path)) return processExeFile(path, info);
   const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".zip") return processZipFile(path);
@@ -209,14 +209,14 @@ base::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const
 }
 
 base::Result<std::vector<SharedResult>> RecentDownloadScanner::processExeFile(const std::string& path,
-                                                                               const platform::FileInfo& info) {
+                                                                              const platform::FileInfo& info) {
   // Hashed in one streaming pass: the content is never held, whatever its size.
   return exeResult(path, info, utils::GetFileHashes(path));
 }
 
 base::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const std::string& path,
-                                                                          const platform::FileInfo& info,
-                                                                          const utils::FileHashes& hashes) {
+                                                                         const platform::FileInfo& info,
+                                                                         const utils::FileHashes& hashes) {
   if (hashes.MD5.empty()) {
     // The hashing reads regular files only (a FIFO would block, a device may never end);
     // the reason of a failure is looked up afterwards.

@@ -58,7 +58,7 @@ class RecentDownloadScanner : public MalwareScannerBase {
   // ShouldScanFile admits it and its results are handed over. Outside findAndProcessFiles
   // the entry is processed and handed over before the call returns.
   base::Status processAndReport(const std::string& path, const platform::FileInfo& info,
-                                 const base::Status& walkError);
+                                const base::Status& walkError);
 
   // Chooses the handler by the path's extension in lower case: ".exe" or ".zip"; any other
   // fails with "Unknown file type encountered".
@@ -67,7 +67,7 @@ class RecentDownloadScanner : public MalwareScannerBase {
   base::Result<std::vector<SharedResult>> processZipFile(const std::string& path);
   // The result of an executable from its digests (all empty: why it could not be read).
   base::Result<std::vector<SharedResult>> exeResult(const std::string& path, const platform::FileInfo& info,
-                                                     const utils::FileHashes& hashes);
+                                                    const utils::FileHashes& hashes);
 
   // Finished results go to `sink` instead of classifyScanResult (tests without a backend).
   // Set before startScan.

@@ -63,7 +63,7 @@ void MalwareScannerBase::classify(const SharedResult& result) {
 }
 
 base::Result<SharedResult> MalwareScannerBase::handleClassificationResponse(const SharedResult& result,
-                                                                             const api::ClassificationResponse& answer) {
+                                                                            const api::ClassificationResponse& answer) {
   utils::LogMsg("Response object: ", answer);
   if (!answer.Status) return SharedResult{};
   result->QZID = answer.QZID;
@@ -84,14 +84,14 @@ base::Status MalwareScannerBase::handleClassificationActionFetch(const SharedRes
   const int64_t qzid = result->QZID.Value();
   if (qzid == 0) {
     return base::Fail("Fetching sample with invalid QZID. Sample ID: [" + result->Id + "], Result Type: [" +
-                       result->ScannerType + "]");
+                      result->ScannerType + "]");
   }
   if (!utils::IsValidFilePath(result->UploadableFilePath))
     return base::Fail("The file is not Uploadable. QZID: [" + std::to_string(qzid) + "]");
   if (result->FileSize > config_.MaxFileSize) {
     return base::Fail("The file is too big to upload. QZID: [" + std::to_string(qzid) + "], filesize: [" +
-                       std::to_string(result->FileSize) + "], MaxFileSize: [" + std::to_string(config_.MaxFileSize) +
-                       "]");
+                      std::to_string(result->FileSize) + "], MaxFileSize: [" + std::to_string(config_.MaxFileSize) +
+                      "]");
   }
   // The file's extension, letter case kept; nothing when its name has no dot.
   std::string ext = utils::Extension(result->UploadableFilePath);

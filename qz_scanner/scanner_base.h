@@ -94,7 +94,7 @@ class MalwareScannerBase : public MalwareScannerIface {
 
   // The classification road, exposed for the scanners and their tests.
   base::Result<SharedResult> handleClassificationResponse(const SharedResult& result,
-                                                           const api::ClassificationResponse& answer);
+                                                          const api::ClassificationResponse& answer);
   base::Status handleClassificationActionFetch(const SharedResult& result);
   void addMalwareResult(const SharedResult& result);
 

@@ -62,14 +62,14 @@ void ReportError(const base::Error& error, const std::source_location& where = s
 // Refused with "File work refused: the scan has stopped" once the run has stopped its file
 // work (file_work.h); an upload under way holds that gate until it has been sent.
 base::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
-                         const std::string& uploadName);
+                        const std::string& uploadName);
 
 // The prepared multipart request for a sample upload: the file part first, then one text
 // part per form value, with a random boundary. The body is streamed: the file's bytes are
 // read from `path` while the request is sent, never held in memory.
 base::Result<http::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
-                                                            const std::string& fieldName,
-                                                            const std::string& uploadName, const std::string& path);
+                                                       const std::string& fieldName,
+                                                       const std::string& uploadName, const std::string& path);
 
 // apiWaiter: the counter of the poster and the posts and uploads in progress. ApiWork
 // counts one piece of work for its lifetime.

@@ -14,7 +14,7 @@ base::Status MalwareQZID::UnmarshalJSON(const utils::JSONValue& value) {
   // The backend quotes the identifier; anything else is refused, null included.
   if (!value.is_string()) {
     return base::Fail(std::string("json: cannot unmarshal ") + utils::json_detail::kindText(value) +
-                       " into value of type string");
+                      " into value of type string");
   }
   const std::string& text = value.get_ref<const std::string&>();
   std::string_view digits = text;

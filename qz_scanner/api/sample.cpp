@@ -41,8 +41,8 @@ std::string escapeQuotes(std::string_view s) {
 }  // namespace
 
 base::Result<http::HttpRequest> getSampleUploadRequest(const std::string& url, const utils::FormValues& values,
-                                                            const std::string& fieldName,
-                                                            const std::string& uploadName, const std::string& path) {
+                                                       const std::string& fieldName,
+                                                       const std::string& uploadName, const std::string& path) {
   std::ifstream file(utils::ToFsPath(path), std::ios::binary);
   if (!file) return base::Fail("open " + path + ": cannot open the file");
   std::error_code ec;
@@ -79,7 +79,7 @@ base::Result<http::HttpRequest> getSampleUploadRequest(const std::string& url, c
 }
 
 base::Status SendSample(std::string_view reportType, const utils::AnyValue& data, const std::string& path,
-                         const std::string& uploadName) {
+                        const std::string& uploadName) {
   ApiWork work;
   // No upload starts once the run has stopped its file work (a timed-out phase, shutdown);
   // one under way holds the gate until its compressed copy has been sent.

@@ -368,11 +368,11 @@ base::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& opt
   curl_slist_free_all(headers);
   if (ex.overflow) {
     return base::Fail(request.description + " failed: the answer exceeds " + std::to_string(options.maxBody) +
-                       " bytes");
+                      " bytes");
   }
   if (rc != CURLE_OK && !stream.error.empty()) {
     return base::Fail((request.description.empty() ? std::string("request") : request.description) +
-                       " failed: " + stream.error);
+                      " failed: " + stream.error);
   }
   if (rc != CURLE_OK) return base::Fail(transportError(request.description, rc, detail, ex));
   finishStatus(h, response);
@@ -380,7 +380,7 @@ base::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& opt
 }
 
 base::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
-                                             const std::string& description, const HttpOptions& options) {
+                                            const std::string& description, const HttpOptions& options) {
 #if defined(_WIN32)
   // The path is UTF-8 text; the C runtime's narrow open would read it in the ANSI code page.
   const std::filesystem::path native(std::u8string(path.begin(), path.end()));

@@ -87,6 +87,6 @@ struct DownloadResult {
   uint64_t bytes = 0;
 };
 base::Result<DownloadResult> DownloadToFile(const std::string& url, const std::string& path,
-                                             const std::string& description, const HttpOptions& options);
+                                            const std::string& description, const HttpOptions& options);
 
 }  // namespace http

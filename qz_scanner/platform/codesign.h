@@ -63,7 +63,7 @@ struct AppendedSignatureLayout {
 // its size. Fails for a missing or damaged magic, a trailer of another kind, and a
 // signature length that is zero, above the cap or reaches past the start of the file.
 base::Result<AppendedSignatureLayout> ParseAppendedSignatureTail(std::span<const unsigned char> tail,
-                                                                  uint64_t fileSize);
+                                                                 uint64_t fileSize);
 
 // The 40-byte tail that follows a signature of `signatureSize` bytes (for the signing tool).
 inline std::array<unsigned char, kAppendedSignatureTailSize> AppendedSignatureTail(uint32_t signatureSize) {

@@ -29,6 +29,6 @@ namespace platform {
 //   "cannot start <program>: <reason>"        it could not be started.
 // A limit of zero or less waits without limit.
 base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::nanoseconds timeLimit);
+                        std::chrono::nanoseconds timeLimit);
 
 }  // namespace platform

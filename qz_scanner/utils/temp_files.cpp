@@ -63,7 +63,7 @@ base::Result<std::string> CreateTempWorkingDir(const std::string& parent, const 
     if (*created) return path;
   }
   return base::Fail("Error while creating temp dir: no free name in " + FsPathText(base) + " after " +
-              std::to_string(kTempNameAttempts) + " attempts");
+                    std::to_string(kTempNameAttempts) + " attempts");
 }
 
 base::Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext) {

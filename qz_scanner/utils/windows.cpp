@@ -42,7 +42,7 @@ std::string UTF16ToString(std::span<const char16_t> units) {
 }
 
 base::Result<platform::RegKeyHandle> winReadOpenRegKeyHandle(platform::Registry& registry, platform::RegRoot root,
-                                                       std::string_view subKey) {
+                                                             std::string_view subKey) {
   platform::RegKeyHandle key = 0;
   auto status = registry.OpenKey(root, platform::UTF8ToUTF16(subKey), &key);
   if (status != platform::RegStatus::kSuccess) return base::Fail(regError("cannot open key " + std::string(subKey), status));
@@ -57,7 +57,7 @@ base::Result<uint32_t> winRegKeyGetNumChildren(platform::Registry& registry, pla
 }
 
 base::Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry, platform::RegKeyHandle key,
-                                             uint32_t index) {
+                                                   uint32_t index) {
   char16_t name[kRegKeyNameBufferUnits] = {};
   uint32_t nameUnits = kRegKeyNameBufferUnits;
   auto status = registry.EnumSubKey(key, index, name, &nameUnits);
@@ -67,7 +67,7 @@ base::Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry,
 }
 
 base::Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegKeyHandle key,
-                                    std::string_view valueName, std::span<char16_t> buffer) {
+                                          std::string_view valueName, std::span<char16_t> buffer) {
   uint32_t type = platform::kRegNone;
   auto dataBytes = static_cast<uint32_t>(buffer.size_bytes());
   // Registry data is bytes; the buffer's units are written through unsigned char, which

@@ -23,7 +23,7 @@ inline constexpr uint32_t kRegKeyNameBufferUnits = 255;
 // Opens `subKey` below `root` with read access. The caller closes the handle
 // (registry.CloseKey).
 base::Result<platform::RegKeyHandle> winReadOpenRegKeyHandle(platform::Registry& registry, platform::RegRoot root,
-                                                       std::string_view subKey);
+                                                             std::string_view subKey);
 
 // The number of direct sub-keys of an open key.
 base::Result<uint32_t> winRegKeyGetNumChildren(platform::Registry& registry, platform::RegKeyHandle key);
@@ -31,13 +31,13 @@ base::Result<uint32_t> winRegKeyGetNumChildren(platform::Registry& registry, pla
 // The name of the sub-key at `index`, read into a zeroed buffer of kRegKeyNameBufferUnits
 // units and decoded up to the first zero unit.
 base::Result<std::string> winRegKeyGetChildKeyName(platform::Registry& registry, platform::RegKeyHandle key,
-                                             uint32_t index);
+                                                   uint32_t index);
 
 // Reads the data of the value `valueName` into `buffer`, offering its full size in bytes,
 // and returns the value's type. A value that does not fit is an error; the buffer's
 // contents are then unspecified.
 base::Result<uint32_t> winReadRegKeyValue(platform::Registry& registry, platform::RegKeyHandle key,
-                                    std::string_view valueName, std::span<char16_t> buffer);
+                                          std::string_view valueName, std::span<char16_t> buffer);
 
 // A registry buffer's text: UTF-16 to UTF-8 (platform::UTF16ToUTF8) up to the first zero
 // unit, or the whole span when it has none.

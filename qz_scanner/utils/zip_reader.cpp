@@ -62,7 +62,7 @@ base::Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOp
   if (count < 0) return base::Fail("zip " + path + ": the central directory cannot be read");
   if (static_cast<uint64_t>(count) > options.maxEntries) {
     return base::Fail("zip " + path + ": " + std::to_string(count) + " members, more than the limit of " +
-                std::to_string(options.maxEntries));
+                      std::to_string(options.maxEntries));
   }
 
   const zip_flags_t nameFlags = options.rawNames ? ZIP_FL_ENC_RAW : 0;
@@ -93,12 +93,12 @@ base::Error ZipReader::memberError(const ZipEntry& entry, std::string_view what)
 base::Status ZipReader::ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink& sink) {
   if (index >= entries_.size()) {
     return base::Fail("zip " + path_ + ": no member " + std::to_string(index) + " (the archive has " +
-                std::to_string(entries_.size()) + ")");
+                      std::to_string(entries_.size()) + ")");
   }
   const ZipEntry& entry = entries_[index];
   if (entry.Size > maxSize) {
     return base::Fail(memberError(entry, "declares " + std::to_string(entry.Size) + " bytes, more than the limit of " +
-                                       std::to_string(maxSize)));
+                                  std::to_string(maxSize)));
   }
   if (entry.Encrypted) return base::Fail(memberError(entry, "encrypted members are not read"));
   if (entry.Method != kMethodStored && entry.Method != kMethodDeflated)
@@ -122,7 +122,7 @@ base::Status ZipReader::ReadEntryTo(uint64_t index, uint64_t maxSize, const Sink
     if (got == 0) {
       if (remaining != 0) {
         return base::Fail(memberError(entry, "the data end after " + std::to_string(entry.Size - remaining) +
-                                           " of the declared " + std::to_string(entry.Size) + " bytes"));
+                                      " of the declared " + std::to_string(entry.Size) + " bytes"));
       }
       return {};
     }
@@ -157,7 +157,7 @@ base::Status ZipReader::CopyEntryToFile(uint64_t index, uint64_t maxSize, const 
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (!out) {
       return base::Fail("write " + destination + ": " +
-                  std::error_code(errno ? errno : EIO, std::generic_category()).message());
+                        std::error_code(errno ? errno : EIO, std::generic_category()).message());
     }
     return {};
   });

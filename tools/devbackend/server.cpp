@@ -648,7 +648,7 @@ base::Result<int> listenOnLoopback(int port) {
     ::close(fd);
     if (error == EADDRINUSE) {
       return base::Fail("cannot listen on " + where +
-                         ": the port is in use (another qz_devbackend or another program listens there)");
+                        ": the port is in use (another qz_devbackend or another program listens there)");
     }
     return base::Fail("cannot listen on " + where + ": " + std::strerror(error));
   }
@@ -687,7 +687,7 @@ base::Status Server::Start() {
   if (impl_->daemon == nullptr) {
     ::close(*listening);
     return base::Fail("cannot start the HTTPS server on 127.0.0.1:" + std::to_string(impl_->settings.port) +
-                       " (do the certificate and the key fit each other?)");
+                      " (do the certificate and the key fit each other?)");
   }
   return {};
 }

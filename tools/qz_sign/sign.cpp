@@ -36,7 +36,7 @@ std::string opensslReason() {
 }  // namespace
 
 base::Status SignFile(const std::string& in, const std::string& out, const std::string& keyFile,
-                       const std::string& certFile) {
+                      const std::string& certFile) {
   BIOPtr keyIn(BIO_new_file(keyFile.c_str(), "rb"));
   KeyPtr key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return base::Fail("cannot read the private key " + keyFile + ": " + opensslReason());

@@ -14,6 +14,6 @@ namespace qz_sign {
 // the signature made with the PEM private key `keyFile` and PEM certificate `certFile`,
 // then the trailer. `in` and `out` must differ.
 base::Status SignFile(const std::string& in, const std::string& out, const std::string& keyFile,
-                       const std::string& certFile);
+                      const std::string& certFile);
 
 }  // namespace qz_sign

@@ -188,7 +188,7 @@ base::Status verifySignerChain(CMS_ContentInfo* cms, X509* signer, X509_STORE* s
 }  // namespace
 
 base::Result<AppendedSignatureLayout> ParseAppendedSignatureTail(std::span<const unsigned char> tail,
-                                                                  uint64_t fileSize) {
+                                                                 uint64_t fileSize) {
   if (fileSize < kAppendedSignatureTailSize || tail.size() != kAppendedSignatureTailSize)
     return base::Fail("the file carries no code signature");
   std::span<const unsigned char> magic = tail.subspan(kAppendedSignatureTrailerSize);

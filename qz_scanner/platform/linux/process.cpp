@@ -112,7 +112,7 @@ std::string statusText(int status) {
 }  // namespace
 
 base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::nanoseconds timeLimit) {
+                        std::chrono::nanoseconds timeLimit) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));

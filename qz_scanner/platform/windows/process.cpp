@@ -69,7 +69,7 @@ bool waitUntil(HANDLE process, Clock::time_point deadline) {
 }  // namespace
 
 base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::nanoseconds timeLimit) {
+                        std::chrono::nanoseconds timeLimit) {
   auto cannotStart = [&](DWORD err) { return base::Fail("cannot start " + program + ": " + win::ErrorText(err)); };
 
   std::wstring application = win::Wide(program);

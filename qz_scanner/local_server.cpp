@@ -48,8 +48,10 @@ struct statusOnlyResponse {
   static constexpr auto kFields = std::make_tuple(utils::Field("Status", &statusOnlyResponse::Status));
 };
 
-std::string toJSON(const statusOnlyResponse& response) {
-  auto body = utils::ToJSON(response);
+// An answer record's compact JSON (these records always encode).
+template <typename Record>
+std::string toJSON(const Record& record) {
+  auto body = utils::ToJSON(record);
   return body ? std::move(*body) : std::string();
 }
 
@@ -65,8 +67,7 @@ PageAnswer answerIdentify(const PageRequest& request) {
   if (auto waitTime = request.formValue("wait_time")) {
     if (auto msec = parseDecimal(*waitTime)) stats::SetCheckpointWaitTimeMsec(*msec);
   }
-  auto body = utils::ToJSON(identifyResponse{"OK", std::string(build_settings::kAppID), config::GetUserToken()});
-  return {200, body ? std::move(*body) : std::string()};
+  return {200, toJSON(identifyResponse{"OK", std::string(build_settings::kAppID), config::GetUserToken()})};
 }
 
 PageAnswer answerToken(const PageRequest& request, utils::Channel<std::string>& tokenPostChan) {

@@ -8,6 +8,13 @@
 # Empty: <default>." (or "Default: ..." for a setting with an initial value), and the table
 # of build settings in README.md says the same (tests/docs compares the two).
 function(qz_setting name type what default)
+  # The word SYSTEM given with a bare -D stays a word: set() would make it a path below the
+  # current directory, since a FILEPATH value given without a type is taken as relative.
+  if(type STREQUAL "FILEPATH" AND DEFINED CACHE{${name}} AND "$CACHE{${name}}" STREQUAL "SYSTEM")
+    set_property(CACHE ${name} PROPERTY TYPE ${type})
+    set_property(CACHE ${name} PROPERTY HELPSTRING "${what}. Empty: ${default}.")
+    return()
+  endif()
   if(ARGC GREATER 4)
     set(${name} "${ARGV4}" CACHE ${type} "${what}. Default: ${default}.")
   else()
@@ -193,15 +200,20 @@ qz_default(QZ_APP_SECRET_FILE "${QZ_DEV_DIR}/app_secret.txt")
 qz_default(QZ_UNSEAL_KEY_FILE "${QZ_DEV_DIR}/unseal.key")
 qz_default(QZ_CODESIGN_ROOTS_FILE "${QZ_DEV_DIR}/codesign_ca.crt")
 
-# QZ_BACKEND_CA_FILE set to the word SYSTEM selects the system's roots explicitly.
+set(QZ_FILE_SETTINGS QZ_TLS_CERT_FILE QZ_TLS_KEY_FILE QZ_APP_SECRET_FILE QZ_UNSEAL_KEY_FILE QZ_CODESIGN_ROOTS_FILE)
+
+# QZ_BACKEND_CA_FILE set to the word SYSTEM selects the system's roots explicitly (on Linux
+# libcurl's CA bundle, on Windows the machine's certificate store).
 if(QZ_EFFECTIVE_QZ_BACKEND_CA_FILE STREQUAL "SYSTEM")
   set(QZ_EFFECTIVE_QZ_BACKEND_CA_FILE "")
+  message(STATUS "QZ backend roots: the system's")
+else()
+  list(APPEND QZ_FILE_SETTINGS QZ_BACKEND_CA_FILE)
 endif()
 
 # QZ_CODESIGN_ROOTS_FILE set to the word SYSTEM trusts the roots the machine trusts (on
 # Windows the local machine's Root store) for downloaded executables.
 set(QZ_CODESIGN_SYSTEM_ROOTS_CXX "false")
-set(QZ_FILE_SETTINGS QZ_TLS_CERT_FILE QZ_TLS_KEY_FILE QZ_APP_SECRET_FILE QZ_UNSEAL_KEY_FILE QZ_CODESIGN_ROOTS_FILE)
 if(QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE STREQUAL "SYSTEM")
   set(QZ_CODESIGN_SYSTEM_ROOTS_CXX "true")
   set(QZ_EFFECTIVE_QZ_CODESIGN_ROOTS_FILE "")

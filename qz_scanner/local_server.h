@@ -18,8 +18,10 @@
 // body's first value of a name wins over the query's.
 //
 // Who may talk to it: a request whose Origin header names another origin than the page's
-// is refused with 403 and changes nothing (the duplicate-instance check of a second
-// instance sends no Origin and is served). A CORS preflight is answered like the
+// is refused with 403 and changes nothing; so is one to /token, /status or /complete that
+// names no origin (a browser sends none with a plain GET of an image or a link). /identify
+// serves a request without an Origin: the duplicate-instance check of a second instance
+// sends none. A CORS preflight is answered like the
 // endpoint's own request plus Access-Control-Allow-Methods/-Headers, and with
 // "Access-Control-Allow-Private-Network: true" when it asks for private-network access,
 // so that a current browser lets the public page reach the loopback address.

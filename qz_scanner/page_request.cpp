@@ -211,9 +211,13 @@ PageRequest::PageRequest(std::string_view target, const HeaderLookup& headers) {
   route_ = pageRouteOf(percentDecode(target.substr(0, question), false));
   if (question != std::string_view::npos) addURLEncodedValues(target.substr(question + 1), queryValues_);
 
-  // Only the page may drive the scanner. Requests without an Origin (another instance's
-  // check, tools) are served; a browser always names the origin of a cross-origin page.
-  if (auto origin = headers("Origin"); origin && *origin != build_settings::kPageOrigin) {
+  // Only the page may drive the scanner. A request naming another origin is refused on
+  // every path. One naming none is refused too, except on /identify (the duplicate check
+  // of a second instance sends none): a browser sends no Origin with a plain GET of an
+  // image or a link, so any site could otherwise hand over a token or release the server.
+  const auto origin = headers("Origin");
+  const bool fromPage = origin && *origin == build_settings::kPageOrigin;
+  if ((origin && !fromPage) || (!origin && route_ != PageRoute::kIdentify && route_ != PageRoute::kNotFound)) {
     refusal_ = PageAnswer{403, "403 forbidden\n", false};
     return;
   }

@@ -6,7 +6,8 @@
 //   1. The head: the request target as sent (path and query, percent-encoded) and the
 //      headers. The route is the percent-decoded path, matched exactly; the decision
 //      taken from the head alone is refusal(): 403 for an Origin other than the page's
-//      (before anything else), 404 for any other path, 413 for a declared body above
+//      (before anything else) and for no Origin on /token, /status and /complete, 404 for
+//      any other path, 413 for a declared body above
 //      kMaxBody. A refused request's body is never read.
 //   2. The body, in pieces (addBody), at most kMaxBody bytes; only a URL-encoded or a
 //      multipart/form-data body is kept, any other is counted and dropped.

@@ -332,7 +332,8 @@ async def malformed_clients(count, done):
 async def big_body(chunked):
     try:
         reader, writer = await open_tls()
-        head = b"POST /token?token=big HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        head = b"POST /token?token=big HTTP/1.1\r\nHost: x\r\nOrigin: " + ORIGIN.encode() + b"\r\n"
+        head += b"Content-Type: application/x-www-form-urlencoded\r\n"
         head += b"Transfer-Encoding: chunked\r\n\r\n" if chunked else b"Content-Length: 52428800\r\n\r\n"
         writer.write(head)
         piece = b"a" * 65536

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qz_scanner/platform/system_proxy.h"
 
 namespace http {
 
@@ -76,8 +77,10 @@ class HandlePool {
 
 struct HandleLease {
   CURL* h = HandlePool::Get().Take();
+  bool discard = false;  // not for reuse: its DNS cache holds a fixed address
   ~HandleLease() {
-    if (h) HandlePool::Get().Give(h);
+    if (h && discard) curl_easy_cleanup(h);
+    else if (h) HandlePool::Get().Give(h);
   }
 };
 
@@ -263,6 +266,36 @@ int onBodySeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The handle's curl_slist options, freed once the transfer is over.
+struct HandleLists {
+  curl_slist* resolve = nullptr;
+  ~HandleLists() { curl_slist_free_all(resolve); }
+};
+
+// Where the request goes: straight to a fixed address, or through the system's proxy.
+void setRoute(CURL* h, const std::string& url, const HttpOptions& options, HandleLists& lists) {
+  if (!options.connectAddress.empty()) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      lists.resolve = curl_slist_append(nullptr, (std::string(host) + ":" + port + ":" + options.connectAddress).c_str());
+      curl_easy_setopt(h, CURLOPT_RESOLVE, lists.resolve);
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    // A redirect could lead elsewhere: a fixed address is never left.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    return;
+  }
+  if (auto proxy = platform::SystemProxyFor(url)) curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+}
+
 void setCommon(CURL* h, const HttpOptions& options, Exchange& ex) {
   ex.deadlineBase = options.deadlineBase;
   ex.deadlineMinRate = options.deadlineMinRate;
@@ -281,6 +314,12 @@ void setCommon(CURL* h, const HttpOptions& options, Exchange& ex) {
   if (!roots.empty()) {
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  } else {
+#if defined(_WIN32)
+    // curl for Windows carries no CA bundle or path: the system's roots are the machine's
+    // certificate store.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -332,6 +371,9 @@ base::Result<HttpResponse> Do(const HttpRequest& request, const HttpOptions& opt
   // An answer larger than maxBody is refused anyway: its announced length adds no time.
   ex.maxAnnounced = options.maxBody;
   setCommon(h, options, ex);
+  HandleLists lists;
+  setRoute(h, request.url, options, lists);
+  lease.discard = !options.connectAddress.empty();
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -397,6 +439,9 @@ base::Result<DownloadResult> DownloadToFile(const std::string& url, const std::s
   Exchange ex{&response, 0};
   ex.file = file.get();
   setCommon(h, options, ex);
+  HandleLists lists;
+  setRoute(h, url, options, lists);
+  lease.discard = !options.connectAddress.empty();
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

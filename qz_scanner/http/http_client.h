@@ -2,8 +2,11 @@
 // scan sessions, downloads, the duplicate-instance check), over libcurl with OpenSSL.
 //
 // - Server certificates are always verified: against the PEM roots the caller names in
-//   the options, or the system's roots when it names none. Proxy variables (https_proxy,
-//   no_proxy, ...) are honoured as libcurl does.
+//   the options, or the system's roots when it names none (on Windows the machine's
+//   certificate store).
+// - Proxy: the one the user's system settings name (platform/system_proxy.h: on Windows the
+//   Internet settings); where they name none, libcurl's variables (https_proxy, no_proxy,
+//   ...) as libcurl honours them. A request to a fixed address (`connectAddress`) uses none.
 // - Connections are kept alive: idle handles, each with its connection cache, are
 //   pooled and reused across requests from any task.
 // - Time limits: the backend contract sets none, but neither a backend that never answers
@@ -43,6 +46,9 @@ struct HttpOptions {
   uint64_t deadlineMinRate = 16 * 1024;           // bytes per second that extend it
   std::chrono::milliseconds totalTimeout = 2h;    // the deadline's ceiling, whatever the size; 0: none
   size_t maxBody = 16u << 20;
+  // When set ("127.0.0.1"), the URL's host is reached at this address, whatever it resolves
+  // to, and never through a proxy (the duplicate-instance check of the loopback server).
+  std::string connectAddress;
 };
 
 // One piece of a streamed request body: `bytes` as they are, or, when `filePath` is set,

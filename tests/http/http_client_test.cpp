@@ -44,4 +44,44 @@ TEST(HttpClient, TricklingAnswerEndsAtTheRequestDeadline) {
   EXPECT_LT(took, 10.0);
 }
 
+// A request to a fixed address (the duplicate-instance check) goes there whatever its host
+// name resolves to, and never through the proxy the environment names.
+TEST(HttpClient, AFixedAddressIsReachedDirectlyWhateverTheNameResolvesTo) {
+  platform_test::TLSTestServer server(platform_test::ReadText(devDir() / "backend.crt"),
+                                      platform_test::ReadText(devDir() / "backend.key"),
+                                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_NE(server.port(), 0);
+  const std::string roots = platform_test::ReadText(devDir() / "ca.crt");
+  // A proxy that is not there: a request through it fails.
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  http::HttpOptions options;
+  options.caRootsPEM = roots;
+  options.totalTimeout = 20s;
+  options.connectAddress = "127.0.0.1";
+  const std::string port = std::to_string(server.port());
+  http::HttpRequest request;
+  request.description = "the check";
+
+  request.url = "https://localhost:" + port + "/identify";
+  auto answer = http::Do(request, options);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "ok");
+
+  // A name that resolves nowhere still reaches the peer, whose certificate then does not
+  // name it.
+  request.url = "https://qz-nowhere.invalid:" + port + "/identify";
+  answer = http::Do(request, options);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().message().find("certificate"), std::string::npos) << answer.error().message();
+
+  // Without the fixed address, the proxy is used (and fails).
+  options.connectAddress.clear();
+  request.url = "https://localhost:" + port + "/identify";
+  answer = http::Do(request, options);
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  EXPECT_FALSE(answer) << "the proxy of the environment was not used";
+}
+
 }  // namespace

@@ -62,11 +62,13 @@ inline int FreeLoopbackPort() {
   }
 }
 
-// The page of this build tree: its loopback host, trusting its development CA.
+// The page of this build tree: its loopback host, trusting its development CA, sending its
+// origin.
 inline PageClient LocalPage(int port) {
   std::ifstream rootsFile(BuildDir() / "dev" / "ca.crt", std::ios::binary);
   std::string roots(std::istreambuf_iterator<char>(rootsFile), {});
-  return PageClient(port, std::move(roots), std::string(build_settings::kLoopbackHost));
+  return PageClient(port, std::move(roots), std::string(build_settings::kLoopbackHost),
+                    std::string(build_settings::kPageOrigin));
 }
 
 class ScannerRunTest : public ::testing::Test {

@@ -115,7 +115,15 @@ HttpAnswer send(uint16_t port, const HttpCall& call) {
   Handle handle(port, "https", call.target);
   CURL* h = handle.h;
   HttpAnswer answer;
-  for (const auto& line : call.headers) handle.headers = curl_slist_append(handle.headers, line.c_str());
+  // As the page sends it, unless the call names its own Origin ("Origin:" sends none).
+  bool namesOrigin = false;
+  for (const auto& line : call.headers) {
+    handle.headers = curl_slist_append(handle.headers, line.c_str());
+    std::string name = line.substr(0, line.find(':'));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    namesOrigin = namesOrigin || name == "origin";
+  }
+  if (!namesOrigin) handle.headers = curl_slist_append(handle.headers, ("Origin: " + pageOrigin()).c_str());
   handle.headers = curl_slist_append(handle.headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle.headers);
   if (call.method == "POST") {
@@ -376,10 +384,43 @@ TEST_F(LocalServerTest, AForeignOriginIsRefusedAndChangesNothing) {
   ASSERT_TRUE(report);
   EXPECT_NE(report->find("\"CkptWaitTimeMsec\":7"), std::string::npos) << *report;
 
-  // The page itself, and a request without an Origin, are served.
+  // The page itself is served.
   expectPageAnswer(get(port, "/token?token=page", {"Origin: " + pageOrigin()}), R"({"Status":"OK"})", "page origin");
-  expectPageAnswer(get(port, "/token?token=check"), R"({"Status":"OK"})", "no origin");
   EXPECT_EQ(server->getUserToken(0), "page");
+}
+
+// A browser sends no Origin with a plain GET (an image, a link), so a request without one
+// may come from any site: only /identify, which the duplicate check needs, answers it.
+TEST_F(LocalServerTest, ARequestWithoutOriginIsRefusedSaveIdentify) {
+  startController();
+  stats::Init();
+  stats::SetCheckpointWaitTimeMsec(7);
+  for (const char* method : {"GET", "POST", "OPTIONS"}) {
+    for (const char* target : {"/token?token=stolen", "/status", "/complete", "/%74oken?token=stolen"}) {
+      auto got = send(port, HttpCall{method, target, "", {"Origin:"}});
+      EXPECT_EQ(got.rc, CURLE_OK) << method << " " << target;
+      EXPECT_EQ(got.code, 403) << method << " " << target;
+      EXPECT_EQ(got.headers.count("access-control-allow-origin"), 0u) << method << " " << target;
+    }
+  }
+  EXPECT_EQ(server->getUserToken(0), "");
+  EXPECT_TRUE(controller->messages().empty());
+  EXPECT_TRUE(takeErrorReports().empty());  // no release happened
+
+  config::SetUserToken("42");
+  expectPageAnswer(get(port, "/identify?wait_time=9", {"Origin:"}),
+                   R"({"Status":"OK","ScannerID":")" + std::string(build_settings::kAppID) + R"(","SessionID":"42"})",
+                   "identify without origin");
+  config::SetUserToken("");
+  auto report = utils::ToJSON(stats::GetReport());
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("\"CkptWaitTimeMsec\":9"), std::string::npos) << *report;
+
+  // With the page's origin, each is served.
+  expectPageAnswer(get(port, "/token?token=page"), R"({"Status":"OK"})", "token from the page");
+  EXPECT_EQ(server->getUserToken(0), "page");
+  expectPageAnswer(get(port, "/status"), kEmptyStatus, "status from the page");
+  EXPECT_EQ(controller->messages().size(), 1u);
 }
 
 TEST_F(LocalServerTest, APreflightIsAnsweredLikeTheRequestWithItsCORSHeaders) {
@@ -593,6 +634,7 @@ TEST_F(LocalServerTest, SurvivesHostileClientsWhileThePagePolls) {
       uint64_t left = 50ull << 20;
     } source;
     curl_slist* headers = curl_slist_append(nullptr, kind == Body::kAnnounced ? "Expect: 100-continue" : "Expect:");
+    headers = curl_slist_append(headers, ("Origin: " + pageOrigin()).c_str());
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     if (!declared) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
     curl_easy_setopt(h.h, CURLOPT_HTTPHEADER, headers);

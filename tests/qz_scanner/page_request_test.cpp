@@ -67,19 +67,36 @@ TEST(PageRequestHead, RouteRefusalsAndFormValues) {
     unsigned refusal;  // 0: none
     std::optional<std::string> token;
   };
+  const std::map<std::string, std::string> fromPage = {{"Origin", page}};
+  auto withPage = [&](std::map<std::string, std::string> headers) {
+    headers.emplace("Origin", page);
+    return headers;
+  };
   const std::vector<Case> cases = {
-      {"query", "/token?token=q", {}, "", PageRoute::kToken, 0, "q"},
-      {"escaped path", "/%74oken?token=%31", {}, "", PageRoute::kToken, 0, "1"},
-      {"body over query", "/token?token=q", {{"content-type", "application/x-www-form-urlencoded"}}, "token=b",
-       PageRoute::kToken, 0, "b"},
-      {"a body of another type is ignored", "/token?token=q", {{"Content-Type", "text/plain"}}, "token=b",
+      {"query", "/token?token=q", fromPage, "", PageRoute::kToken, 0, "q"},
+      {"escaped path", "/%74oken?token=%31", fromPage, "", PageRoute::kToken, 0, "1"},
+      {"body over query", "/token?token=q", withPage({{"content-type", "application/x-www-form-urlencoded"}}),
+       "token=b", PageRoute::kToken, 0, "b"},
+      {"a body of another type is ignored", "/token?token=q", withPage({{"Content-Type", "text/plain"}}), "token=b",
        PageRoute::kToken, 0, "q"},
-      {"the page's origin", "/status", {{"Origin", page}}, "", PageRoute::kStatus, 0, std::nullopt},
+      {"the page's origin", "/status", fromPage, "", PageRoute::kStatus, 0, std::nullopt},
+      {"the page's origin, /complete", "/complete", fromPage, "", PageRoute::kComplete, 0, std::nullopt},
       {"a foreign origin, before the path", "/nowhere", {{"Origin", "https://evil.example"}}, "", PageRoute::kNotFound,
        403, std::nullopt},
+      {"a foreign origin on /identify", "/identify", {{"Origin", "https://evil.example"}}, "", PageRoute::kIdentify,
+       403, std::nullopt},
+      {"an empty origin", "/token?token=q", {{"Origin", ""}}, "", PageRoute::kToken, 403, std::nullopt},
+      {"no origin, /token", "/token?token=q", {}, "", PageRoute::kToken, 403, std::nullopt},
+      {"no origin, /status", "/status", {}, "", PageRoute::kStatus, 403, std::nullopt},
+      {"no origin, /complete", "/complete", {}, "", PageRoute::kComplete, 403, std::nullopt},
+      {"no origin, escaped /token", "/%74oken?token=q", {}, "", PageRoute::kToken, 403, std::nullopt},
+      {"no origin, /identify (the duplicate check)", "/identify", {}, "", PageRoute::kIdentify, 0, std::nullopt},
+      {"the page's origin, /identify", "/identify", fromPage, "", PageRoute::kIdentify, 0, std::nullopt},
       {"an unknown path", "/status/", {}, "", PageRoute::kNotFound, 404, std::nullopt},
-      {"a declared body too large", "/token", {{"Content-Length", "65537"}}, "", PageRoute::kToken, 413, std::nullopt},
-      {"a declared body at the cap", "/token", {{"Content-Length", "65536"}}, "", PageRoute::kToken, 0, std::nullopt},
+      {"a declared body too large", "/token", withPage({{"Content-Length", "65537"}}), "", PageRoute::kToken, 413,
+       std::nullopt},
+      {"a declared body at the cap", "/token", withPage({{"Content-Length", "65536"}}), "", PageRoute::kToken, 0,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     PageRequest request(c.target, lookupOf(c.headers));

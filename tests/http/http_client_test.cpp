@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -47,6 +48,9 @@ TEST(HttpClient, TricklingAnswerEndsAtTheRequestDeadline) {
 // A request to a fixed address (the duplicate-instance check) goes there whatever its host
 // name resolves to, and never through the proxy the environment names.
 TEST(HttpClient, AFixedAddressIsReachedDirectlyWhateverTheNameResolvesTo) {
+  // The client drops the handshake of the peer it refuses: the peer's write must not end
+  // the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   platform_test::TLSTestServer server(platform_test::ReadText(devDir() / "backend.crt"),
                                       platform_test::ReadText(devDir() / "backend.key"),
                                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

@@ -208,6 +208,8 @@ class WineNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (WindowsBuildDir().empty()) GTEST_SKIP() << "QZ_WINDOWS_BUILD_DIR is not set";
+    // A refused handshake closes the connection under the peer's write.
+    signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(fs::exists(WindowsBuildDir() / "tests" / "https_probe.exe"));
     ASSERT_NE(peer.server.port(), 0);
     TrustedDevelopmentCA::Remove();

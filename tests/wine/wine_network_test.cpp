@@ -61,6 +61,11 @@ integration::ProcessRun Probe(const std::string& url, const std::string& fixedAd
   return Wine(args);
 }
 
+// The probe got the peer's answer (its console output ends lines with CR LF).
+bool Answered(const integration::ProcessRun& run) {
+  return run.exitStatus == 0 && run.out.starts_with("status 200");
+}
+
 const std::string kRootKey = "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\";
 const std::string kSettingsKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -228,7 +233,7 @@ TEST_F(WineNetworkTest, SystemRootsAreTheMachinesCertificateStore) {
   ASSERT_TRUE(ca.installed);
   auto reached = Probe(peer.url());
   EXPECT_EQ(reached.exitStatus, 0) << reached.out << reached.err;
-  EXPECT_EQ(reached.out, "status 200\n") << reached.err;
+  EXPECT_TRUE(Answered(reached)) << reached.out << reached.err;
 }
 
 TEST_F(WineNetworkTest, TheUsersProxyCarriesTheRequestsButNeverTheFixedAddressOne) {
@@ -240,17 +245,17 @@ TEST_F(WineNetworkTest, TheUsersProxyCarriesTheRequestsButNeverTheFixedAddressOn
   {
     UserProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()));
     auto viaProxy = Probe(peer.url());
-    EXPECT_EQ(viaProxy.out, "status 200\n") << viaProxy.err;
+    EXPECT_TRUE(Answered(viaProxy)) << viaProxy.out << viaProxy.err;
     EXPECT_EQ(proxy.connectsTo(target), 1) << proxy.logText();
 
     // The duplicate-instance check's kind of request: straight to 127.0.0.1.
     auto direct = Probe(peer.url(), "127.0.0.1");
-    EXPECT_EQ(direct.out, "status 200\n") << direct.err;
+    EXPECT_TRUE(Answered(direct)) << direct.out << direct.err;
     EXPECT_EQ(proxy.connectsTo(target), 1) << proxy.logText();
   }
   // Without the setting, no proxy.
   auto plain = Probe(peer.url());
-  EXPECT_EQ(plain.out, "status 200\n") << plain.err;
+  EXPECT_TRUE(Answered(plain)) << plain.out << plain.err;
   EXPECT_EQ(proxy.connectsTo(target), 1) << proxy.logText();
 }
 

@@ -31,7 +31,7 @@ assert doc["spdxVersion"] == "SPDX-2.3", doc["spdxVersion"]
 pkgs = {p["name"]: p for p in doc["packages"]}
 program = doc["packages"][0]
 assert program["checksums"][0]["checksumValue"] == sha, "the program's digest"
-want = ["openssl", "curl", "libmicrohttpd", "gnutls", "nettle", "gmp", "libtasn1", "expat", "libzip",
+want = ["openssl", "curl", "libmicrohttpd", "gnutls28", "nettle", "gmp", "libtasn1-6", "expat", "libzip",
         "zlib", "nlohmann-json", "mingw-w64-runtime", "libstdc++"]
 for name in want:
     p = pkgs.get(name)

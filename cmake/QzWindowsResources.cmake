@@ -3,8 +3,8 @@
 # user, declares Windows 10 and 11, long paths). The delivered configuration (logging off) is a
 # GUI-subsystem program, so that no console window opens beside it; with QZ_ENABLE_LOGGING=ON it
 # stays a console program, its diagnostic lines going to the console's standard error.
+enable_language(RC)
 function(qz_windows_resources target)
-  enable_language(RC)
   set(QZ_MANIFEST_FILE ${PROJECT_SOURCE_DIR}/cmake/windows/qz_scanner.manifest)
   set(rc ${CMAKE_BINARY_DIR}/generated/qz_scanner.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/qz_scanner.rc.in ${rc} @ONLY)

@@ -55,14 +55,14 @@ T At(const std::vector<unsigned char>& d, size_t off) {
 TEST(ReleaseImageTest, IsA64BitGuiSubsystemProgram) {
   auto image = ReadFile(Env(L"QZ_RELEASE_EXE"));
   ASSERT_GT(image.size(), 1024u) << Narrow(Env(L"QZ_RELEASE_EXE"));
-  ASSERT_EQ(At<uint16_t>(image, 0), IMAGE_DOS_SIGNATURE);
+  ASSERT_EQ(At<uint16_t>(image, 0), uint16_t{IMAGE_DOS_SIGNATURE});
   size_t pe = At<uint32_t>(image, 0x3c);
-  ASSERT_EQ(At<uint32_t>(image, pe), IMAGE_NT_SIGNATURE);
-  EXPECT_EQ(At<uint16_t>(image, pe + 4), IMAGE_FILE_MACHINE_AMD64);
+  ASSERT_EQ(At<uint32_t>(image, pe), uint32_t{IMAGE_NT_SIGNATURE});
+  EXPECT_EQ(At<uint16_t>(image, pe + 4), uint16_t{IMAGE_FILE_MACHINE_AMD64});
   size_t optional = pe + 4 + sizeof(IMAGE_FILE_HEADER);
-  EXPECT_EQ(At<uint16_t>(image, optional), IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+  EXPECT_EQ(At<uint16_t>(image, optional), uint16_t{IMAGE_NT_OPTIONAL_HDR64_MAGIC});
   EXPECT_EQ(At<uint16_t>(image, optional + offsetof(IMAGE_OPTIONAL_HEADER64, Subsystem)),
-            IMAGE_SUBSYSTEM_WINDOWS_GUI);
+            uint16_t{IMAGE_SUBSYSTEM_WINDOWS_GUI});
 }
 
 TEST(ReleaseImageTest, VersionResourceHoldsTheBuildsStrings) {

@@ -53,6 +53,8 @@ bool SetCheckpointWaitTimeFromForm(std::string_view waitTime) {
   }
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
   // Parsed with its sign so that the most negative value still fits.
+  // Appended, not prepended to a temporary: GCC 12 warns falsely of overlapping copies
+  // (-Wrestrict) for the latter at -O3.
   std::string text = negative ? "-" : "";
   text += digits;
   int64_t msec = 0;

@@ -47,6 +47,10 @@ qz_setting(QZ_CODESIGN_ROOTS_FILE FILEPATH
 qz_setting(QZ_ENABLE_LOGGING STRING
   "ON turns diagnostic lines on, to standard error; OFF is the delivered configuration" "OFF" OFF)
 set_property(CACHE QZ_ENABLE_LOGGING PROPERTY STRINGS ON OFF)
+qz_setting(QZ_PRODUCT_NAME STRING "Product name in the Windows program's version resource and signature"
+  "QZ Scanner")
+qz_setting(QZ_COMPANY_NAME STRING "Company name in the Windows program's version resource"
+  "QZ Scanner Development")
 qz_setting(QZ_TEST_STALL_LIMIT_SEC STRING
   "For test builds only: seconds without a byte after which a backend request is abandoned"
   "30, as delivered")
@@ -134,6 +138,13 @@ qz_default(QZ_BACKEND_HOST "localhost:8443")
 qz_default(QZ_LOOPBACK_HOST "localhost")
 qz_default(QZ_PAGE_ORIGIN "https://localhost:8443")
 qz_default(QZ_APP_ID "100000000000001")
+qz_default(QZ_PRODUCT_NAME "QZ Scanner")
+qz_default(QZ_COMPANY_NAME "QZ Scanner Development")
+foreach(v QZ_PRODUCT_NAME QZ_COMPANY_NAME)
+  if(NOT QZ_EFFECTIVE_${v} MATCHES "^[A-Za-z0-9 .,&()_+-]+$")
+    message(FATAL_ERROR "${v} may hold letters, digits, spaces and . , & ( ) _ + - only")
+  endif()
+endforeach()
 
 if(NOT QZ_EFFECTIVE_QZ_APP_ID MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
   message(FATAL_ERROR "QZ_APP_ID must be exactly 15 decimal digits")
@@ -170,6 +181,9 @@ qz_dev_leaf(backend-${qz_backend_key} ca "${QZ_BACKEND_HOSTNAME}"
 qz_dev_ca(codesign_ca "QZ Scanner Development Code Signing CA")
 qz_dev_leaf(codesign codesign_ca "QZ Scanner Development Signer"
   "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning")
+# The release-signing certificate a development release is signed with (scripts/release-windows).
+qz_dev_leaf(release_signer codesign_ca "QZ Scanner Development Release Signer"
+  "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning")
 qz_dev_leaf(codesign_noeku codesign_ca "QZ Scanner Signer Without Code Signing"
   "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth")
 qz_dev_ca(untrusted_ca "Untrusted Code Signing CA")
@@ -184,6 +198,7 @@ foreach(pair
     ca.crt:ca.crt loopback-${qz_loopback_key}.crt:loopback.crt loopback-${qz_loopback_key}.key:loopback.key
     backend-${qz_backend_key}.crt:backend.crt backend-${qz_backend_key}.key:backend.key
     codesign_ca.crt:codesign_ca.crt codesign.crt:codesign.crt codesign.key:codesign.key
+    release_signer.crt:release_signer.crt release_signer.key:release_signer.key
     codesign_noeku.crt:codesign_noeku.crt codesign_noeku.key:codesign_noeku.key
     untrusted_ca.crt:untrusted_ca.crt untrusted_signer.crt:untrusted_signer.crt
     untrusted_signer.key:untrusted_signer.key app_secret.txt:app_secret.txt unseal.key:unseal.key)

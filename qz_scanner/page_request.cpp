@@ -199,7 +199,10 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
   }
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   // Parsed with its sign so that the most negative value fits.
-  std::string withSign = negative ? "-" + std::string(text) : std::string(text);
+  // Appended, not prepended to a temporary: GCC 12 warns falsely of overlapping copies
+  // (-Wrestrict) for the latter at -O3.
+  std::string withSign = negative ? "-" : "";
+  withSign += text;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(withSign.data(), withSign.data() + withSign.size(), value);
   if (ec != std::errc() || end != withSign.data() + withSign.size()) return std::nullopt;

@@ -12,7 +12,14 @@ namespace {
 
 std::string sessionURL(const utils::FormValues& values) {
   // The token is the path's one segment, escaped as a segment (a space is %20, not "+").
-  return config::BackendURL("/" + utils::PathEscape(config::GetUserToken())) + "?" + utils::EncodeForm(values);
+  // Appended piece by piece: GCC 12 warns falsely of overlapping copies (-Wrestrict) for a
+  // literal prepended to a temporary string at -O3.
+  std::string path = "/";
+  path += utils::PathEscape(config::GetUserToken());
+  std::string url = config::BackendURL(path);
+  url += '?';
+  url += utils::EncodeForm(values);
+  return url;
 }
 
 }  // namespace

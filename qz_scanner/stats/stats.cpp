@@ -53,7 +53,10 @@ bool SetCheckpointWaitTimeFromForm(std::string_view waitTime) {
   }
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
   // Parsed with its sign so that the most negative value still fits.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  // Appended, not prepended to a temporary: GCC 12 warns falsely of overlapping copies
+  // (-Wrestrict) for the latter at -O3.
+  std::string text = negative ? "-" : "";
+  text += digits;
   int64_t msec = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), msec, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return false;

@@ -64,7 +64,13 @@ std::string stringifyList(const T& value, int depth) {
 template <typename T>
 std::string stringifyMap(const T& value, int depth, bool /*showTypeName*/) {
   const std::string pad = printer_detail::indent(depth);
-  std::string out = "(" + std::to_string(value.size()) + ")" + TypeName<T>() + "{\n";
+  // Appended piece by piece (GCC 12 warns falsely of overlapping copies for a literal
+  // prepended to a temporary string at -O3).
+  std::string out = "(";
+  out += std::to_string(value.size());
+  out += ")";
+  out += TypeName<T>();
+  out += "{\n";
   for (const auto& [key, element] : value) {
     out += pad;
     out += stringify(key, depth + 1, false);

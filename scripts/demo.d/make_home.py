@@ -1,11 +1,15 @@
 """Builds the demo home, the backend's configuration and verdicts for scripts/demo.
 
     make_home.py DEMO BUILD [--home DIR] [--verdicts FILE]
+    make_home.py DEMO BUILD --windows PROFILE --program EXE
+
 
 Without --home, a demo home is made in DEMO/home, and held.json lists what it holds and
 what the demo means to happen to each item. With --home DIR, the user's folder is scanned
 instead, untouched here, and every candidate gets the answer NONE (so nothing is removed
-or uploaded) unless --verdicts names a verdict file of the user's own."""
+or uploaded) unless --verdicts names a verdict file of the user's own. With --windows, the demo
+home is laid out in the Wine user's profile PROFILE (AppData/Local/Google/Chrome/User Data,
+AppData/Roaming/Mozilla/Firefox/Profiles, Downloads) for the Windows program EXE."""
 import argparse
 import json
 import os
@@ -19,12 +23,29 @@ parser.add_argument("demo")
 parser.add_argument("build")
 parser.add_argument("--home")
 parser.add_argument("--verdicts")
+parser.add_argument("--windows")
+parser.add_argument("--program")
 args = parser.parse_args()
+# Where the browsers keep their profiles, relative to the home directory.
+if args.windows:
+    args.home = None
+    chrome_dir = "AppData/Local/Google/Chrome/User Data/Default"
+    firefox_dir = "AppData/Roaming/Mozilla/Firefox/Profiles"
+else:
+    chrome_dir = ".config/google-chrome/Default"
+    firefox_dir = ".mozilla/firefox"
+
+
+def scan_dir(rel):
+    """A folder of the configuration, with the separator of the program's system."""
+    return rel.replace("/", "\\") if args.windows else rel
+
+
 demo, build = args.demo, args.build
 os.makedirs(os.path.join(demo, "tmp"))
 os.makedirs(os.path.join(demo, "files"))
 os.makedirs(os.path.join(demo, "bin"))
-home = os.path.abspath(args.home) if args.home else os.path.join(demo, "home")
+home = os.path.abspath(args.home or args.windows) if (args.home or args.windows) else os.path.join(demo, "home")
 with open(os.path.join(demo, "home_dir"), "w") as f:
     f.write(home)
 held = []  # what the demo home holds: {"kind", "path", "name", "fate"}
@@ -37,7 +58,9 @@ def exe(name, payload):
 
 def make_demo_home():
     downloads = os.path.join(home, "Downloads")
-    os.makedirs(downloads)
+    if os.path.islink(downloads):  # Wine links it to HOME's own Downloads
+        os.unlink(downloads)
+    os.makedirs(downloads, exist_ok=True)
     files = {
         "setup.exe": exe("setup", b"demo installer " * 200),
         "tool.exe": exe("tool", b"demo tool " * 300),
@@ -65,7 +88,7 @@ def make_demo_home():
 
     # A Chrome profile with two extensions: a young one the backend asks to clean (it is
     # removed) and one older than 60 days (reported and left in place).
-    profile = os.path.join(home, ".config", "google-chrome", "Default")
+    profile = os.path.join(home, chrome_dir)
     young = os.path.join(profile, "Extensions", "aaaabbbbccccddddeeeeffffgggghhhh", "2.1_0")
     old = os.path.join(profile, "Extensions", "iiiijjjjkkkkllllmmmmnnnnoooopppp", "3.0_0")
     for d, name in ((young, "Coupon Helper"), (old, "Old Toolbar")):
@@ -93,12 +116,12 @@ def make_demo_home():
         {"kind": "extension", "path": rel(old, home), "name": "Old Toolbar",
          "fate": "Chrome extension, dated 90 days ago; the backend answers CLEAN: INFECTED, "
                  "and kept (designed: older than 60 days: kept)"},
-        {"kind": "skipped", "path": ".config/google-chrome/Default/Secure Preferences", "name": "",
+        {"kind": "skipped", "path": chrome_dir + "/Secure Preferences", "name": "",
          "fate": "absent: skipped without a word (a profile may have only Preferences)"},
     ])
 
     # A Firefox profile with one packed extension.
-    ff = os.path.join(home, ".mozilla", "firefox", "demo.default", "extensions")
+    ff = os.path.join(home, firefox_dir, "demo.default", "extensions")
     os.makedirs(ff)
     rdf = """<?xml version="1.0" encoding="UTF-8"?>
 <RDF xmlns="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns:em="http://www.mozilla.org/2004/em-rdf#">
@@ -122,8 +145,8 @@ config = {
     "local_server_port": 47811,
     "timeout_sec": 60,
     "user_token_wait_time_sec": 20,
-    "chrome": {"scan_dirs": [".config/google-chrome/Default"], "max_file_size": 50 * 1024 * 1024},
-    "firefox": {"scan_dirs": [".mozilla/firefox"], "scan_file_types": ["*.xpi", "*.rdf"],
+    "chrome": {"scan_dirs": [scan_dir(chrome_dir)], "max_file_size": 50 * 1024 * 1024},
+    "firefox": {"scan_dirs": [scan_dir(firefox_dir)], "scan_file_types": ["*.xpi", "*.rdf"],
                 "max_file_size": 50 * 1024 * 1024},
     "recent_downloads": {"scan_dirs": ["Downloads"], "scan_file_types": ["*.exe", "*.zip"],
                          "max_file_size": 50 * 1024 * 1024},
@@ -158,7 +181,9 @@ with open(script, "w") as f:
             "exit 0\n")
 subprocess.run([os.path.join(build, "qz_sign"), "--in", script, "--out", os.path.join(demo, "files", "extscan.bin")],
                check=True)
-verdicts.setdefault("sessions", {}).setdefault("4711", {"locale": "en US", "scanner_type": "QZExtScan", "scanner_url": "{base}/files/extscan.bin",
+# The Windows program runs only an Authenticode-signed external scanner: its session names none.
+verdicts.setdefault("sessions", {}).setdefault("4711", {"locale": "en US", "scanner_type": "QZExtScan",
+    "scanner_url": "" if args.windows else "{base}/files/extscan.bin",
     "attack_id": "demo-attack-17", "is_sampling_phase": True, "scan_states": ["FINISH"]})
 
 with open(os.path.join(demo, "config.json"), "w") as f:
@@ -173,7 +198,7 @@ with open(os.path.join(demo, "page.json"), "w") as f:
     json.dump({"port": config["local_server_port"], "token": "4711"}, f)
 
 # The program file as a user would have downloaded it.
-program = "qz_scanner"
-shutil.copy(os.path.join(build, "qz_scanner"), os.path.join(demo, "bin", program))
+program = "qz_scanner.exe" if args.windows else "qz_scanner"
+shutil.copy(args.program or os.path.join(build, "qz_scanner"), os.path.join(demo, "bin", program))
 with open(os.path.join(demo, "program_name"), "w") as f:
     f.write(program)

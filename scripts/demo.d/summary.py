@@ -32,7 +32,8 @@ DESIGNED = (
 
 
 def config_dirs(home, config, section):
-    return [os.path.join(home, d) for d in (config.get(section) or {}).get("scan_dirs", [])]
+    # A Windows program's configuration separates its folders with backslashes.
+    return [os.path.join(home, d.replace("\\", "/")) for d in (config.get(section) or {}).get("scan_dirs", [])]
 
 
 def scanned_files(home, config, section):
@@ -123,9 +124,10 @@ def main():
     demo, build, status, start, end = sys.argv[1:6]
     wall = float(end) - float(start)
     home = open(os.path.join(demo, "home_dir")).read()
-    own_home = home != os.path.join(demo, "home")
     config = json.load(open(os.path.join(demo, "config.json")))
     held = json.load(open(os.path.join(demo, "held.json")))
+    # A folder of the user's (--home) holds nothing the demo made.
+    own_home = not held
     dump = json.loads(subprocess.run(
         [os.path.join(build, "qz_devbackend"), "--db", os.path.join(demo, "backend.sqlite"), "--dump", "--json"],
         check=True, capture_output=True, text=True).stdout)
@@ -136,7 +138,10 @@ def main():
     print(f"qz_scanner exited with status {status} after {wall:.1f} s; "
           + ("it printed nothing (the delivered configuration logs nothing)" if not out
              else f"it printed {len(out)} bytes (a build with QZ_ENABLE_LOGGING=ON)"))
-    leftover = [n for n in os.listdir(os.path.join(demo, "tmp")) if n.startswith("QZScanner_")]
+    # The Windows program's temporary folder is the Wine profile's (scripts/demo --windows).
+    tmp_file = os.path.join(demo, "tmp_dir")
+    tmp = open(tmp_file).read() if os.path.exists(tmp_file) else os.path.join(demo, "tmp")
+    leftover = [n for n in os.listdir(tmp) if n.startswith("QZScanner_")] if os.path.isdir(tmp) else []
     print("its temporary working directory:", "left behind: " + ", ".join(leftover) if leftover else "removed")
     print()
     print(LEGEND)
@@ -272,6 +277,8 @@ def main():
     print()
     print(f"== candidates {len(discovered)}, flagged {flagged}, removed {removed}, uploaded {len(dump['samples'])}, "
           f"external scanner run: {'yes' if ran else 'no'}; qz_scanner wall time {wall:.1f} s")
+    print("   (candidates: the items sent for classification; the statistics' \"found\": the results a scanner "
+          "kept, those answered CLEAN, i.e. infected)")
 
 
 def held_label(item):

@@ -3,6 +3,7 @@ passes everything else (warnings, errors, failing tests with their output, the s
 through in full. Reads standard input, writes standard output.
 
     cmake --build B 2>&1 | python3 progress.py build
+    cmake --build B --target a b c 2>&1 | python3 progress.py build 3
     ctest ... 2>&1 | python3 progress.py test
 
 On a terminal the progress line is rewritten in place; elsewhere (a CI log) a line is
@@ -12,6 +13,9 @@ import re
 import sys
 
 kind = sys.argv[1] if len(sys.argv) > 1 else "build"
+# make counts each target of a list from 0 to 100 % in turn: with N targets named, the line
+# shows the whole (a target's percentage going back means the next target has begun).
+targets = max(1, int(sys.argv[2])) if len(sys.argv) > 2 else 1
 tty = sys.stdout.isatty()
 # "[ 42%] Building CXX object ..." from make; "[12/80] ..." from ninja.
 build_step = re.compile(r"^\[\s*(\d+)%\]\s*(.*)$|^\[(\d+)/(\d+)\]\s*(.*)$")
@@ -22,6 +26,8 @@ test_line = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+: (\S+) \.+\s*(\**\s*\w+.*?)
 test_noise = re.compile(r"^(Test project |\s*Start\s+\d+: |\s*$)")
 
 shown = -1       # the last tenth printed (not on a terminal)
+last = 0         # the current target's last percentage
+done = 0         # targets finished
 pending = False  # a progress line without its newline (on a terminal)
 width = 0
 
@@ -58,7 +64,10 @@ for raw in sys.stdin:
                 percent, text = int(m.group(1)), m.group(2)
             else:
                 percent, text = int(m.group(3)) * 100 // max(1, int(m.group(4))), m.group(5)
-            progress(percent, text)
+            if percent < last and done < targets - 1:
+                done += 1
+            last = percent
+            progress((done * 100 + percent) // targets, text)
             continue
         if build_noise.match(line):
             continue

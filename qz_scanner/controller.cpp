@@ -15,6 +15,7 @@
 #include "qz_scanner/recent_downloads.h"
 #include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/file_work.h"
+#include "qz_scanner/utils/task_guard.h"
 #include "qz_scanner/utils/utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 
@@ -53,7 +54,10 @@ base::Status ScannerController::Init() {
 
   startLocalServer();
   utils::LogMsg("Local server started");
-  std::thread([this] { DOMRequestHandler(); }).detach();
+  std::thread([this] {
+    if (auto done = utils::RunGuarded("The page request task", [&] { DOMRequestHandler(); }); !done)
+      api::ReportError(done.error());
+  }).detach();
 
   auto token = getUserToken();
   if (!token) api::ReportError(token.error());
@@ -167,7 +171,10 @@ bool ScannerController::runPhase(const std::function<void(const std::shared_ptr<
     // Each task holds its own copies of the scanner, the body and the counter, so that it
     // may outlive this phase safely.
     std::thread([scanner, body, counter] {
-      body(scanner);
+      // A scanner's failure is reported and the phase goes on to its end with the others.
+      if (auto done = utils::RunGuarded("The scanner " + scanner->getScannerType().String(), [&] { body(scanner); });
+          !done)
+        api::ReportError(done.error());
       counter.Done();
     }).detach();
   }

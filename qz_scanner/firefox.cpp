@@ -251,7 +251,7 @@ void FirefoxExtScanner::findAndProcessExtensions() {
     base::Status walked =
         utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const base::Status& walkError) {
           return processAndReport(entry.Path, entry.Info, walkError);
-        });
+        }, [](const base::Error& unreadable) { api::ReportError(unreadable); });
     if (!walked) utils::LogError(walked.error().message());
   }
 }

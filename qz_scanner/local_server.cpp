@@ -16,6 +16,7 @@
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/record.h"
+#include "qz_scanner/utils/task_guard.h"
 #include "qz_scanner/utils/utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/wait_group.h"
@@ -60,6 +61,12 @@ struct StatusWait {
   std::shared_ptr<PendingAnswer> answer;
   Clock::time_point deadline;
 };
+
+// Runs one of the server's tasks; what it lets out is reported, never its thread's end.
+template <class Body>
+void guarded(std::string_view what, Body&& body) {
+  if (auto done = utils::RunGuarded(what, std::forward<Body>(body)); !done) api::ReportError(done.error());
+}
 
 }  // namespace
 
@@ -268,10 +275,10 @@ void LocalServer::State::unblockServerShutdown() {
 void LocalServer::State::startTasks(const std::shared_ptr<State>& self) {
   // The relay and the release task may wait on the controller or the report queue for
   // as long as those take; they hold the state alive and are never joined.
-  std::thread([self] { self->relayLoop(); }).detach();
-  std::thread([self] { self->releaseLoop(); }).detach();
+  std::thread([self] { guarded("The status relay", [&] { self->relayLoop(); }); }).detach();
+  std::thread([self] { guarded("The scanner release", [&] { self->releaseLoop(); }); }).detach();
   // The deadline task only ever waits on this state's own lock; stop joins it.
-  deadlineTask = std::thread([this] { deadlineLoop(); });
+  deadlineTask = std::thread([this] { guarded("The status deadline task", [&] { deadlineLoop(); }); });
 }
 
 void LocalServer::State::stop() {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qz_scanner/api/api.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/dir_walk.h"
 #include "qz_scanner/utils/hash_queue.h"
@@ -143,7 +144,7 @@ void RecentDownloadScanner::findAndProcessFiles() {
     pipeline_ = &pipeline;
     base::Status walked = utils::WalkTree(dir, [this](const utils::WalkEntry& entry, const base::Status& walkError) {
       return processAndReport(entry.Path, entry.Info, walkError);
-    });
+    }, [](const base::Error& unreadable) { api::ReportError(unreadable); });
     pipeline.Drain();
     pipeline_ = nullptr;
     if (!walked) utils::LogError(walked.error().message());

@@ -5,6 +5,7 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/task_guard.h"
 #include "qz_scanner/utils/temp_files.h"
 #include "qz_scanner/utils/thread_pool.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -40,7 +41,9 @@ void MalwareScannerBase::classifyScanResult(const SharedResult& result) {
   classifyResultsWaiter.Add(1);
   utils::WaitGroup waiter = classifyResultsWaiter;
   classificationPool().Submit([this, result, waiter] {
-    classify(result);
+    if (auto done = utils::RunGuarded("The classification of [" + result->FilePath + "]", [&] { classify(result); });
+        !done)
+      api::ReportError(done.error());
     waiter.Done();
   });
 }
@@ -137,7 +140,10 @@ void MalwareScannerBase::removeInfected(const RemoveExtension& remove) {
           base::Error("The extension [" + r->Id + "] is older than [" + std::to_string(kMaxCleanupAgeSec) + "] secs"));
       continue;
     }
-    if (base::Status removed = remove(r); !removed) {
+    base::Status removed;
+    if (auto done = utils::RunGuarded("The removal of [" + r->FilePath + "]", [&] { removed = remove(r); }); !done)
+      removed = done;
+    if (!removed) {
       queueCleanupEvent(r, api::CLEANUP_FAILURE);
       api::ReportError(base::Error::Wrap("Cleanup failed: ", removed.error()));
       continue;

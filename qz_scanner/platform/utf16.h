@@ -20,4 +20,10 @@ std::u16string UTF8ToUTF16(std::string_view text);
 // UTF-16 to UTF-8, every unit (a zero unit too); an unpaired surrogate becomes U+FFFD.
 std::string UTF16ToUTF8(std::u16string_view units);
 
+// Whether the text converts without a replacement, so that the converted text names the
+// same file again: UTF-8 with no invalid sequence, UTF-16 with no unpaired surrogate. A
+// file name that fails this can be shown (converted) but not opened by the shown name.
+bool IsValidUTF8(std::string_view text);
+bool IsValidUTF16(std::u16string_view units);
+
 }  // namespace platform

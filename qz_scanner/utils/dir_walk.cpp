@@ -1,9 +1,8 @@
 #include "qz_scanner/utils/dir_walk.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
+#include "qz_scanner/platform/file_tree.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 
@@ -11,12 +10,32 @@ namespace utils {
 
 namespace {
 
-base::Status walkEntry(const WalkEntry& entry, const WalkVisit& visit) {
+base::Result<std::vector<platform::DirName>> sortedNames(const std::string& dir) {
+  auto names = platform::ListDirectory(dir);
+  if (!names) return names;
+  // std::string compares its characters as unsigned bytes.
+  std::sort(names->begin(), names->end(),
+            [](const platform::DirName& a, const platform::DirName& b) { return a.Name < b.Name; });
+  return names;
+}
+
+base::Status walkEntry(const WalkEntry& entry, const WalkVisit& visit, const WalkSkip& skipped) {
   if (!entry.Info.IsDir()) return visit(entry, {});
-  auto names = ListDirNames(entry.Path);
+  auto names = sortedNames(entry.Path);
   const base::Status listed = names ? base::Status{} : base::Status(std::unexpected(names.error()));
   if (auto st = visit(entry, listed); !st || !names) return st;
-  for (const std::string& name : *names) {
+  for (const platform::DirName& dirName : *names) {
+    const std::string& name = dirName.Name;
+    if (!dirName.Exact) {
+      base::Error unreadable("The name of [" + AppendPathElement(entry.Path, name) +
+                             "] cannot be read: the entry is skipped");
+      if (skipped) {
+        skipped(unreadable);
+      } else {
+        LogWarn(unreadable.message());
+      }
+      continue;
+    }
     WalkEntry child;
     child.Path = AppendPathElement(entry.Path, name);
     child.RelativePath = entry.RelativePath.empty() ? name : entry.RelativePath + "/" + name;
@@ -24,7 +43,7 @@ base::Status walkEntry(const WalkEntry& entry, const WalkVisit& visit) {
     base::Status st;
     if (info) {
       child.Info = std::move(*info);
-      st = walkEntry(child, visit);
+      st = walkEntry(child, visit, skipped);
     } else {
       child.Info.Name = name;
       st = visit(child, std::unexpected(info.error()));
@@ -37,21 +56,16 @@ base::Status walkEntry(const WalkEntry& entry, const WalkVisit& visit) {
 }  // namespace
 
 base::Result<std::vector<std::string>> ListDirNames(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(ToFsPath(dir), ec), end;
-  if (ec) return base::Fail("open " + dir + ": " + ec.message());
+  auto listed = sortedNames(dir);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> names;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    names.push_back(FsPathText(it->path().filename()));
-  }
-  if (ec) return base::Fail("readdir " + dir + ": " + ec.message());
-  // std::string compares its characters as unsigned bytes.
-  std::sort(names.begin(), names.end());
+  names.reserve(listed->size());
+  for (platform::DirName& name : *listed)
+    if (name.Exact) names.push_back(std::move(name.Name));
   return names;
 }
 
-base::Status WalkTree(const std::string& root, const WalkVisit& visit) {
+base::Status WalkTree(const std::string& root, const WalkVisit& visit, const WalkSkip& skipped) {
   WalkEntry entry;
   entry.Path = root;
   auto info = platform::Lstat(root);
@@ -60,7 +74,7 @@ base::Status WalkTree(const std::string& root, const WalkVisit& visit) {
     return visit(entry, std::unexpected(info.error()));
   }
   entry.Info = std::move(*info);
-  return walkEntry(entry, visit);
+  return walkEntry(entry, visit, skipped);
 }
 
 base::Status EndWalkOnError(const base::Status& walkError) {

@@ -31,14 +31,22 @@ struct WalkEntry {
 // An error the visit returns ends the whole walk and is the walk's result.
 using WalkVisit = std::function<base::Status(const WalkEntry& entry, const base::Status& walkError)>;
 
-// Walks `root` and everything below it.
-base::Status WalkTree(const std::string& root, const WalkVisit& visit);
+// Told of an entry whose name cannot be converted (an unpaired surrogate in a Windows
+// name, an invalid UTF-8 byte in a Linux one): the replaced name would not open it, so the
+// walk skips it and goes on. The error reads "The name of [<path>] cannot be read: the
+// entry is skipped", the path shown with U+FFFD in place of what could not be converted.
+using WalkSkip = std::function<void(const base::Error& unreadable)>;
+
+// Walks `root` and everything below it. An unreadable name goes to `skipped`, or is logged
+// as a warning when none is given.
+base::Status WalkTree(const std::string& root, const WalkVisit& visit, const WalkSkip& skipped = {});
 
 // The scanners' answer to the walk's error for an entry: logged (warning) as "Error while
 // visiting dirs: <error>" and returned, which ends the walk. Success when there is none.
 base::Status EndWalkOnError(const base::Status& walkError);
 
-// The names in a directory in ascending byte order. Fails with "open <dir>: <reason>" or
+// The names in a directory in ascending byte order, those that cannot be converted left
+// out. Fails with "open <dir>: <reason>" or
 // "readdir <dir>: <reason>".
 base::Result<std::vector<std::string>> ListDirNames(const std::string& dir);
 

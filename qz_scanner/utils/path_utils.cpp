@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "qz_scanner/platform/utf16.h"
+
 namespace utils {
 
 namespace {
@@ -120,8 +122,10 @@ std::string LowerASCII(std::string_view s) {
 }
 
 std::filesystem::path ToFsPath(std::string_view text) {
-  std::filesystem::path p(std::u8string(text.begin(), text.end()));
 #if defined(_WIN32)
+  // The program's own conversion: the library's throws on a text it cannot convert.
+  const std::u16string units = platform::UTF8ToUTF16(text);
+  std::filesystem::path p(std::wstring(units.begin(), units.end()));
   // Past the classic limit of 260 units the Windows file calls need the extended form
   // "\\?\", which takes an absolute path with "\" separators and no "." or ".." elements.
   std::wstring wide = p.native();
@@ -133,14 +137,17 @@ std::filesystem::path ToFsPath(std::string_view text) {
     if (clean.size() >= 3 && clean[1] == L':') return std::filesystem::path(L"\\\\?\\" + clean);
     if (clean.starts_with(L"\\\\")) return std::filesystem::path(L"\\\\?\\UNC\\" + clean.substr(2));
   }
-#endif
   return p;
+#else
+  return std::filesystem::path(std::string(text));
+#endif
 }
 
 std::string FsPathText(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  std::string text(u.begin(), u.end());
 #if defined(_WIN32)
+  // An unpaired surrogate (legal in a Windows name) becomes U+FFFD instead of an exception.
+  const std::wstring& wide = p.native();
+  std::string text = platform::UTF16ToUTF8(std::u16string(wide.begin(), wide.end()));
   // The extended form is only how long paths reach the system; the program's texts never
   // carry it.
   if (text.starts_with("\\\\?\\UNC\\")) {
@@ -148,8 +155,10 @@ std::string FsPathText(const std::filesystem::path& p) {
   } else if (text.starts_with("\\\\?\\")) {
     text = text.substr(4);
   }
-#endif
   return text;
+#else
+  return p.native();
+#endif
 }
 
 }  // namespace utils

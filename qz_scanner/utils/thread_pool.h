@@ -14,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "qz_scanner/utils/task_guard.h"
+#include "qz_scanner/utils/utils_debug.h"
+
 namespace utils {
 
 class ThreadPool {
@@ -44,7 +47,9 @@ class ThreadPool {
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      work();
+      // Units guard their own bodies and report what fails; this is the last stop, so
+      // that a unit that does not still never ends the worker or the process.
+      if (auto done = RunGuarded("A pooled task", work); !done) LogError(done.error().message());
       lock.lock();
     }
   }

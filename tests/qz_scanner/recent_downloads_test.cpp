@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/utils/digests.h"
@@ -377,6 +379,30 @@ TEST_F(RecentDownloadsTest, UnreadableSubdirectoryEndsTheWalkOfItsScanDirectory)
   EXPECT_EQ(FoundPaths(), std::vector<std::string>({"Downloads/a/1.exe:1.exe", "Other/3.exe:3.exe"}));
   EXPECT_NE(Logs().find("Error while visiting dirs: open " + (Downloads() / "b_locked").string()), std::string::npos)
       << Logs();
+}
+
+TEST_F(RecentDownloadsTest, NameThatIsNotUTF8IsReportedAndSkippedAndTheWalkGoesOn) {
+  WriteFile(Downloads() / "a.exe", "MZ a");
+  WriteFile(Downloads() / "bad\xff\xfe.exe", "MZ bad");
+  WriteFile(Downloads() / "sub" / "in\xc3.exe", "MZ in");
+  WriteFile(Downloads() / "z.exe", "MZ z");
+  auto scanner = MakeScanner();
+  scanner->startScan();
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>({"Downloads/a.exe:a.exe", "Downloads/z.exe:z.exe"}));
+  std::vector<std::string> errors;
+  for (;;) {
+    api::ScannerReport report;
+    if (api::ReportChan().RecvFor(report, std::chrono::milliseconds(50)) != utils::RecvStatus::kValue) break;
+    if (report.ReportType != api::SCANNER_ERROR) continue;
+    errors.push_back(nlohmann::json::parse(utils::ToJSON(report.ReportData).value_or("{}")).value("Error", ""));
+  }
+  // Shown with U+FFFD for each byte that is not UTF-8.
+  const std::vector<std::string> want = {
+      "The name of [" + (Downloads() / "bad\uFFFD\uFFFD.exe").string() + "] cannot be read: the entry is skipped",
+      "The name of [" + (Downloads() / "sub" / "in\uFFFD.exe").string() + "] cannot be read: the entry is skipped",
+  };
+  ASSERT_EQ(errors.size(), want.size()) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors, want);
 }
 
 TEST_F(RecentDownloadsTest, VisitWithAWalkErrorReturnsIt) {

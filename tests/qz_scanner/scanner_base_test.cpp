@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ class TestScanner : public MalwareScannerBase {
   explicit TestScanner(int64_t maxFileSize, std::string type = api::RECENT_DOWNLOADS)
       : MalwareScannerBase(ScannerType(std::move(type)), config::ScannerConfigBase{{}, {}, maxFileSize, ""}) {}
   void startScan() override {}
+  void cleanupWith(const RemoveExtension& remove) { removeInfected(remove); }
 };
 
 SharedResult MakeResult(std::string name, std::string md5, std::string path = "", int64_t size = 0) {
@@ -198,4 +200,30 @@ TEST_F(ScannerBaseTest, FetchAtTheSizeLimitUploadsTheSample) {
 }
 
 }  // namespace
+// A removal that throws is reported as that result's failed cleanup, and the cleanup goes
+// on with the next result.
+TEST_F(ScannerBaseTest, RemovalThatThrowsIsReportedAndTheCleanupGoesOn) {
+  TestScanner scanner(0, api::CHROME_EXT);
+  ASSERT_TRUE(scanner.init());
+  for (const char* md5 : {"m1", "m2"}) {
+    auto r = MakeResult(md5, md5, "", 0);
+    r->FilePath = std::string("/ext/") + md5;
+    r->InfectionStatus = api::INFECTED;
+    scanner.addMalwareResult(r);
+  }
+  std::vector<std::string> tried;
+  scanner.cleanupWith([&](const SharedResult& r) -> base::Status {
+    tried.push_back(r->FilePath);
+    if (r->FilePath == "/ext/m1") throw std::runtime_error("boom");
+    return {};
+  });
+  EXPECT_EQ(tried.size(), 2u);
+  auto errors = TakeQueuedErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], R"({"Error":"Cleanup failed: [The removal of [/ext/m1] failed: boom]"})");
+  size_t cleaned = 0;
+  for (const auto& r : scanner.getDOMReports()) cleaned += r.InfectionStatus == api::CLEANED ? 1 : 0;
+  EXPECT_EQ(cleaned, 1u);
+}
+
 }  // namespace qz_scanner

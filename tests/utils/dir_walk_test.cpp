@@ -90,4 +90,30 @@ TEST(ListDirNames, SortedBytewiseOrAnError) {
   EXPECT_EQ(missing.error().message(), "open " + (dir / "missing").string() + ": No such file or directory");
 }
 
+TEST(WalkTree, NameThatCannotBeConvertedIsSkippedAndToldOnce) {
+  ScratchDir dir;
+  for (const char* name : {"a.txt", "bad\xff.txt", "sub/in\xed\xa0\x80.txt", "sub/ok.txt", "z.txt"})
+    WriteFile(dir / name, "x");
+  std::vector<std::string> seen;
+  std::vector<std::string> skipped;
+  auto walked = utils::WalkTree(
+      dir.path().string(),
+      [&](const utils::WalkEntry& entry, const base::Status& walkError) {
+        EXPECT_TRUE(walkError) << walkError.error().message();
+        seen.push_back(entry.RelativePath);
+        return base::Status{};
+      },
+      [&](const base::Error& unreadable) { skipped.push_back(unreadable.message()); });
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a.txt", "sub", "sub/ok.txt", "z.txt"}));
+  // A lone surrogate's UTF-8 form (ED A0 80) is three invalid bytes, each shown as U+FFFD.
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "The name of [" + (dir / "bad\uFFFD.txt").string() + "] cannot be read: the entry is skipped",
+                         "The name of [" + (dir / "sub/in\uFFFD\uFFFD\uFFFD.txt").string() +
+                             "] cannot be read: the entry is skipped"}));
+  auto names = utils::ListDirNames(dir.path().string());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "sub", "z.txt"}));
+}
+
 }  // namespace

@@ -11,8 +11,10 @@ if(NOT IS_DIRECTORY "${QZ_WINDOWS_DEPS_PREFIX}/lib/pkgconfig")
     "scripts/build-windows builds it and passes it")
 endif()
 
-# Self-contained program: no DLL beyond those Windows ships.
+# Self-contained program: no DLL beyond those Windows ships, and none of those that are not
+# KnownDLLs loaded before the program limits the search to the system folder.
 add_link_options(-static)
+include(cmake/QzDelayLoad.cmake)
 # The Windows facilities of the platform layer and of the static OpenSSL, curl and GnuTLS.
 link_libraries(wintrust crypt32 ncrypt bcrypt ws2_32 iphlpapi userenv shell32 ole32 uuid advapi32)
 

@@ -15,6 +15,7 @@
 #include "qz_scanner/platform/codesign.h"
 #include "qz_scanner/http/http_client.h"
 #include "qz_scanner/platform/process.h"
+#include "qz_scanner/platform/temp_files.h"
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
 #include "qz_scanner/stats/stats.h"
@@ -205,7 +206,13 @@ base::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval)
   shown[0] = "/token=";  // the token's value never goes into a log line
   utils::LogMsg("Executing external scanner: ", shown);
 
-  if (auto st = platform::RunProcess(ExternalScannerPath(), args, kRunTimeLimit); !st)
+  // The external scanner starts in a folder of its own that only this user can write to,
+  // not in the one this program was started from (Downloads, as a rule): what it looks
+  // for in its working directory is then only what it put there itself.
+  const std::string workDir = utils::JoinPath(config::TempWorkingDir, kExternalScannerWorkDir);
+  if (auto made = platform::CreatePrivateDirectory(workDir); !made)
+    return base::Fail(base::Error::Wrap("Exec failed. ", made.error()));
+  if (auto st = platform::RunProcess(ExternalScannerPath(), args, kRunTimeLimit, workDir); !st)
     return base::Fail(base::Error::Wrap("Exec failed. ", st.error()));
 
   utils::WaitGroup finishCounter;

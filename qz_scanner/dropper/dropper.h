@@ -46,6 +46,8 @@ inline constexpr std::chrono::nanoseconds kScanStatePollInterval = 30s;
 inline constexpr std::chrono::nanoseconds kExternalScanTimeout = 3600s;
 inline constexpr std::chrono::nanoseconds kDownloadTimeLimit = 30min;
 inline constexpr std::chrono::nanoseconds kRunTimeLimit = 30min;
+// The external scanner's working directory, a private folder inside TempWorkingDir.
+inline constexpr std::string_view kExternalScannerWorkDir = "external_scanner";
 
 // The scan session's settings as Init fetched them (Locale, ScannerType, ScannerURL,
 // AttackID, IsSamplingPhase); empty before Init and when its fetch failed.

@@ -39,7 +39,11 @@ namespace platform {
 // Windows: WinVerifyTrust (the generic Authenticode action) must answer yes, and then the
 // signer's chain as the trust provider built it must carry no error status, end at a
 // trusted root (compared as DER) and start with a leaf whose extended key usage names
-// code signing; the provider's yes alone is not taken.
+// code signing; the provider's yes alone is not taken. Every certificate below the root is
+// checked for revocation (fetched as needed): a revoked one is refused, and so is one whose
+// status cannot be obtained although it names a CRL distribution point or OCSP responder
+// ("... cannot be determined"); one that names neither is not refused for revocation.
+// Linux checks no revocation (the development platform).
 base::Status VerifyCodeSignature(const std::string& path, std::string_view trustedRootsPEM, bool systemRoots = false);
 
 // --- The appended-signature layout (Linux) ------------------------------------------

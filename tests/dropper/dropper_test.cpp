@@ -237,6 +237,27 @@ TEST_F(Dropper, DownloadsThatFailAreNeverMadeExecutableNorRun) {
   EXPECT_EQ(fetched, (std::vector<std::string>{"missing.exe", "unsigned.exe", "untrusted.exe", "changed.exe", "noeku.exe"}));
 }
 
+// The external scanner starts in a private folder of its own inside the working directory,
+// not in the folder this program was started from.
+TEST_F(Dropper, ExternalScannerStartsInAPrivateFolderOfItsOwn) {
+  const fs::path seen = dir_ / "cwd.txt";
+  ASSERT_TRUE(start({{"tok-cwd", {{"scanner_type", "EXT"}, {"scanner_url", "{base}/files/scanner.exe"},
+                                  {"scan_states", json{"FINISH"}}}}},
+                    {{"scanner.exe", signedWith("#!/bin/sh\npwd -P > '" + seen.string() + "'\nexit 0\n", "codesign")}}));
+  dropper::ResetForTesting();
+  config::SetUserToken("tok-cwd");
+  ASSERT_TRUE(dropper::Init());
+  dropper::WaitForDownload();
+  ASSERT_TRUE(dropper::ScannerDownloaded) << testing::PrintToString(drainReports());
+  auto run = dropper::RunAndWaitForExternalScanner(kFastPoll);
+  ASSERT_TRUE(run) << run.error().message();
+
+  const fs::path expected = fs::canonical(fs::path(config::TempWorkingDir) / dropper::kExternalScannerWorkDir);
+  EXPECT_EQ(readFile(seen), expected.string() + "\n");
+  EXPECT_NE(expected, fs::canonical(fs::current_path()));
+  EXPECT_EQ(fs::status(expected).permissions(), fs::perms::owner_all);
+}
+
 TEST_F(Dropper, SignedScannerReceivesExactlyItsArgumentsThenPollsUntilFinish) {
   json states = {"RUNNING", "FINISH"};
   ASSERT_TRUE(start({{"tok-two-args",

@@ -102,3 +102,18 @@ TEST_F(Process, TimeLimitKillsTheProcessAndWhatItStarted) {
 }
 
 }  // namespace
+
+TEST_F(Process, WorkingDirectoryIsTheGivenOneOrInherited) {
+  fs::create_directories(dir_ / "work");
+  auto st = platform::RunProcess("/bin/sh", {"-c", "pwd -P > '" + path("cwd.txt") + "'"}, 10s, path("work"));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(read("cwd.txt"), fs::canonical(dir_ / "work").string() + "\n");
+
+  st = platform::RunProcess("/bin/sh", {"-c", "pwd -P > '" + path("cwd.txt") + "'"}, 10s);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(read("cwd.txt"), fs::canonical(fs::current_path()).string() + "\n");
+
+  st = platform::RunProcess("/bin/sh", {"-c", "exit 0"}, 10s, path("missing"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "cannot start /bin/sh: No such file or directory");
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Wine prefix of a Windows build tree's tests.
-#   wine-prefix.sh setup BUILD_DIR CA_CERT   a fresh prefix, its wineserver kept running for the
-#                                            tests, the code-signing CA in the machine's Root store
+#   wine-prefix.sh setup BUILD_DIR CA_CERT...  a fresh prefix, its wineserver kept running for
+#                                            the tests, the code-signing CAs in the machine's Root
+#                                            store
 #   wine-prefix.sh cleanup BUILD_DIR         ends the prefix's wineserver
 set -euo pipefail
 action="$1" build="$2"
@@ -11,7 +12,7 @@ unset DISPLAY WAYLAND_DISPLAY
 
 case "$action" in
   setup)
-    ca="$3"
+    shift 2
     wineserver -k 2>/dev/null || true
     rm -rf "$WINEPREFIX" "$HOME"
     mkdir -p "$WINEPREFIX" "$HOME"
@@ -25,18 +26,20 @@ case "$action" in
     wineserver -p </dev/null >/dev/null 2>&1
     # Wine starts the services a program needs beside it, and they stay with the server: their
     # output goes to a file too, not to the test's.
-    if ! "$build/wine-run" "$build/tests/install_root_cert.exe" "Z:${ca//\//\\}" </dev/null \
-        >"$build/wine/install_root_cert.log" 2>&1; then
-      cat "$build/wine/install_root_cert.log"
-      exit 1
-    fi
+    for ca in "$@"; do
+      if ! "$build/wine-run" "$build/tests/install_root_cert.exe" "Z:${ca//\//\\}" </dev/null \
+          >"$build/wine/install_root_cert.log" 2>&1; then
+        cat "$build/wine/install_root_cert.log"
+        exit 1
+      fi
+    done
     echo "wine prefix ready in $((SECONDS - start)) s: $WINEPREFIX"
     ;;
   cleanup)
     wineserver -k 2>/dev/null || true
     ;;
   *)
-    echo "usage: wine-prefix.sh setup|cleanup BUILD_DIR [CA_CERT]" >&2
+    echo "usage: wine-prefix.sh setup|cleanup BUILD_DIR [CA_CERT...]" >&2
     exit 2
     ;;
 esac

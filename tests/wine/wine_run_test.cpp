@@ -148,6 +148,13 @@ TEST_F(WineTest, ExeIsPE32PlusX86_64ImportingOnlyWindowsSystemDlls) {
   }
   EXPECT_FALSE(imports.empty());
   EXPECT_NE(std::find(imports.begin(), imports.end(), "kernel32.dll"), imports.end());
+  // What the loader resolves before the program runs must come from the system folder
+  // whatever folder the program is in: KnownDLLs only. The others are delay-loaded
+  // (cmake/QzDelayLoad.cmake), after the program has limited the search.
+  const std::set<std::string> known = {"advapi32.dll", "combase.dll", "gdi32.dll",  "kernel32.dll", "msvcrt.dll",
+                                       "ole32.dll",    "oleaut32.dll", "rpcrt4.dll", "sechost.dll",  "shell32.dll",
+                                       "shlwapi.dll",  "user32.dll",   "ws2_32.dll"};
+  for (const std::string& dll : imports) EXPECT_TRUE(known.contains(dll)) << dll << " is imported but is no KnownDLL";
 }
 
 TEST_F(WineTest, ExeHoldsNoSecretKeyOrCertificateInTheClear) {

@@ -36,8 +36,11 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare() {
+  int prepare(const std::string& workingDirectory) {
     int rc = 0;
+    if (!workingDirectory.empty() &&
+        (rc = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str())) != 0)
+      return rc;
     if ((rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) != 0) return rc;
@@ -112,7 +115,7 @@ std::string statusText(int status) {
 }  // namespace
 
 base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
-                        std::chrono::nanoseconds timeLimit) {
+                        std::chrono::nanoseconds timeLimit, const std::string& workingDirectory) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -120,7 +123,7 @@ base::Status RunProcess(const std::string& program, const std::vector<std::strin
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int rc = setup.prepare(); rc != 0) return base::Fail("cannot start " + program + ": " + std::strerror(rc));
+  if (int rc = setup.prepare(workingDirectory); rc != 0) return base::Fail("cannot start " + program + ": " + std::strerror(rc));
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
   if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0)

@@ -2,6 +2,16 @@
 // trust provider judges it, and then the signer's chain as that provider built it, checked
 // here as well: some providers (Wine's among them) answer yes for a chain that ends at an
 // unknown root or for a signer that may not sign code.
+//
+// Revocation: the provider is asked for the whole chain's status, and every certificate
+// below the root is checked here as well, against its issuer (Wine's provider and its chain
+// engine, for a root that is not in the Root store, ask for none). A revoked certificate
+// is always refused. A certificate that names where its status is published (a CRL
+// distribution point or an OCSP responder) but whose status cannot be obtained (offline,
+// the server unreachable or its answer unusable) is refused as well: an attacker who can
+// block that server must not be able to turn a revoked signer into a good one. A
+// certificate that names no such place cannot be revoked by its issuer, so there is
+// nothing to ask and it is not refused for that.
 #include "qz_scanner/platform/codesign.h"
 
 #include <windows.h>
@@ -103,6 +113,9 @@ std::string trustFailure(LONG rc) {
       return "the signer's certificate has expired";
     case CERT_E_WRONG_USAGE:
       return "the signer's certificate is not issued for code signing";
+    case CERT_E_REVOKED:
+    case CRYPT_E_REVOKED:
+      return "the signer's certificate chain holds a revoked certificate";
     default:
       return "the system's trust check refused the code signature (" + hex32(static_cast<uint32_t>(rc)) + ")";
   }
@@ -120,9 +133,62 @@ std::string chainFailure(DWORD status) {
       return "the signer's certificate is not issued for code signing" + code;
     case CERT_E_EXPIRED:
       return "the signer's certificate has expired" + code;
+    case CERT_E_REVOKED:
+    case CRYPT_E_REVOKED:
+      return "the signer's certificate chain holds a revoked certificate" + code;
     default:
       return "the signer's certificate chain has an error status" + code;
   }
+}
+
+// The provider's answers that only say the revocation status could not be obtained; what
+// they mean for the signature is decided by checkRevocation.
+bool revocationUndetermined(DWORD code) {
+  return static_cast<HRESULT>(code) == CRYPT_E_NO_REVOCATION_CHECK ||
+         static_cast<HRESULT>(code) == CRYPT_E_REVOCATION_OFFLINE;
+}
+
+// Whether the certificate names a place where its issuer publishes its revocation status:
+// a CRL distribution point, a freshest-CRL pointer or an OCSP responder.
+bool namesRevocationSource(const CERT_CONTEXT* cert) {
+  const CERT_INFO* info = cert->pCertInfo;
+  if (CertFindExtension(szOID_CRL_DIST_POINTS, info->cExtension, info->rgExtension) != nullptr) return true;
+  if (CertFindExtension(szOID_FRESHEST_CRL, info->cExtension, info->rgExtension) != nullptr) return true;
+  const CERT_EXTENSION* aia = CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, info->cExtension, info->rgExtension);
+  if (aia == nullptr) return false;
+  CERT_AUTHORITY_INFO_ACCESS* access = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_AUTHORITY_INFO_ACCESS, aia->Value.pbData, aia->Value.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &access, &size))
+    return true;  // an extension we cannot read may name one: not taken as "none"
+  bool ocsp = false;
+  for (DWORD i = 0; i < access->cAccDescr; ++i)
+    ocsp = ocsp || std::string_view(access->rgAccDescr[i].pszAccessMethod) == szOID_PKIX_OCSP;
+  LocalFree(access);
+  return ocsp;
+}
+
+// Each certificate of the chain below the root, asked for its revocation status against
+// its issuer (the root itself is trusted as configured, not through revocation).
+base::Status checkRevocation(const CRYPT_PROVIDER_SGNR& signer) {
+  for (DWORD i = 0; i + 1 < signer.csCertChain; ++i) {
+    const CERT_CONTEXT* cert = signer.pasCertChain[i].pCert;
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = sizeof(para);
+    para.pIssuerCert = signer.pasCertChain[i + 1].pCert;
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof(status);
+    void* context = const_cast<CERT_CONTEXT*>(cert);
+    if (CertVerifyRevocation(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, &context, 0,
+                             &para, &status))
+      continue;
+    if (static_cast<HRESULT>(status.dwError) == CRYPT_E_REVOKED)
+      return base::Fail("the signer's certificate chain holds a revoked certificate");
+    if (!namesRevocationSource(cert)) continue;
+    return base::Fail("the revocation status of the signer's certificate chain cannot be determined (" +
+                      hex32(status.dwError) + ")");
+  }
+  return {};
 }
 
 // The checks on the chain that the provider built for the signer.
@@ -132,11 +198,11 @@ base::Status checkSignerChain(HANDLE state, std::string_view trustedRootsPEM, bo
   CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
   if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr)
     return base::Fail("the code signature's signer has no certificate chain");
-  if (signer->dwError != 0) return base::Fail(chainFailure(signer->dwError));
+  if (signer->dwError != 0 && !revocationUndetermined(signer->dwError)) return base::Fail(chainFailure(signer->dwError));
   for (DWORD i = 0; i < signer->csCertChain; ++i) {
     const CRYPT_PROVIDER_CERT& element = signer->pasCertChain[i];
     if (element.pCert == nullptr) return base::Fail("the signer's certificate chain is incomplete");
-    if (element.dwError != 0) return base::Fail(chainFailure(element.dwError));
+    if (element.dwError != 0 && !revocationUndetermined(element.dwError)) return base::Fail(chainFailure(element.dwError));
   }
 
   const CERT_CONTEXT* root = signer->pasCertChain[signer->csCertChain - 1].pCert;
@@ -149,7 +215,7 @@ base::Status checkSignerChain(HANDLE state, std::string_view trustedRootsPEM, bo
   if (!trusted) return base::Fail("the signer's certificate does not chain to a trusted root");
   if (!allowsCodeSigning(signer->pasCertChain[0].pCert))
     return base::Fail("the signer's certificate is not issued for code signing");
-  return {};
+  return checkRevocation(*signer);
 }
 
 }  // namespace
@@ -169,16 +235,19 @@ base::Status VerifyCodeSignature(const std::string& path, std::string_view trust
   WINTRUST_DATA data{};
   data.cbStruct = sizeof(data);
   data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &fileInfo;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
-  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+  // Revocation lists and responders are fetched as needed (through the system's proxy
+  // settings), the root excepted.
+  data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
 
   LONG rc = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   base::Status result;
-  if (rc != ERROR_SUCCESS) {
+  // An undetermined revocation status is not a refusal by itself: checkSignerChain decides.
+  if (rc != ERROR_SUCCESS && !revocationUndetermined(static_cast<DWORD>(rc))) {
     result = base::Fail(trustFailure(rc));
   } else {
     result = checkSignerChain(data.hWVTStateData, trustedRootsPEM, systemRoots);

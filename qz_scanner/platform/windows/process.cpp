@@ -1,17 +1,21 @@
 #include "qz_scanner/platform/process.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "qz_scanner/platform/windows/command_line.h"
+#include "qz_scanner/platform/windows/process_seam.h"
 #include "qz_scanner/platform/windows/win_text.h"
 
 namespace platform {
 
 namespace {
+
+win::AssignProcessToJob assignProcessToJob = AssignProcessToJobObject;
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,10 +70,58 @@ bool waitUntil(HANDLE process, Clock::time_point deadline) {
   }
 }
 
+uint64_t creationTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Ends the process `root` and every process descended from it, for a child that runs
+// without a job. Descendants are found by their parent's process id; a process counts only
+// when it was created after its parent, so that a reused id names no stranger. Each round
+// ends what it found and looks again, for processes started meanwhile.
+void terminateTree(HANDLE root, DWORD rootId) {
+  struct Known {
+    DWORD id;
+    uint64_t created;
+  };
+  std::vector<Known> tree{{rootId, creationTime(root)}};
+  TerminateProcess(root, 1);
+  for (int round = 0; round < 8; ++round) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.h == nullptr) return;
+    std::vector<PROCESSENTRY32W> entries;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot.h, &entry); more; more = Process32NextW(snapshot.h, &entry))
+      entries.push_back(entry);
+    bool found = false;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const PROCESSENTRY32W& e : entries) {
+        auto known = [&](DWORD id) {
+          return std::any_of(tree.begin(), tree.end(), [&](const Known& k) { return k.id == id; });
+        };
+        if (known(e.th32ProcessID)) continue;
+        auto parent = std::find_if(tree.begin(), tree.end(), [&](const Known& k) { return k.id == e.th32ParentProcessID; });
+        if (parent == tree.end()) continue;
+        Handle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+        if (process.h == nullptr) continue;
+        uint64_t created = creationTime(process.h);
+        if (created < parent->created) continue;  // an older process that took a reused id
+        TerminateProcess(process.h, 1);
+        tree.push_back({e.th32ProcessID, created});
+        grew = found = true;
+      }
+    }
+    if (!found) return;
+  }
+}
+
 }  // namespace
 
 base::Status RunProcess(const std::string& program, const std::vector<std::string>& args,
-                        std::chrono::nanoseconds timeLimit) {
+                        std::chrono::nanoseconds timeLimit, const std::string& workingDirectory) {
   auto cannotStart = [&](DWORD err) { return base::Fail("cannot start " + program + ": " + win::ErrorText(err)); };
 
   std::wstring application = win::Wide(program);
@@ -97,30 +149,47 @@ base::Status RunProcess(const std::string& program, const std::vector<std::strin
   startup.StartupInfo.hStdError = nul.h;
   startup.lpAttributeList = only.get();
 
+  std::wstring directory = workingDirectory.empty() ? std::wstring() : win::NativePath(workingDirectory);
+  auto create = [&](DWORD extraFlags, PROCESS_INFORMATION& pi) {
+    return CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | extraFlags, nullptr,
+                          directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &pi);
+  };
+
   // The child is placed in a job object before it runs a single instruction, so that a
-  // time-out ends it together with every process it started.
+  // time-out ends it together with every process it started. Where a job inside the job
+  // this process runs in is refused, the child is started outside that job; where that is
+  // refused as well, it runs without a job and a time-out ends its tree by process ids.
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (job.h == nullptr) return cannotStart(GetLastError());
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup.StartupInfo, &pi))
-    return cannotStart(GetLastError());
+  if (!create(0, pi)) return cannotStart(GetLastError());
+  bool inJob = assignProcessToJob(job.h, pi.hProcess) != FALSE;
+  if (!inJob) {
+    TerminateProcess(pi.hProcess, 1);  // suspended: it never ran
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    pi = {};
+    if (create(CREATE_BREAKAWAY_FROM_JOB, pi)) {
+      inJob = assignProcessToJob(job.h, pi.hProcess) != FALSE;
+    } else if (!create(0, pi)) {
+      return cannotStart(GetLastError());
+    }
+  }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
-  if (!AssignProcessToJobObject(job.h, process.h)) {
-    DWORD err = GetLastError();
-    TerminateProcess(process.h, 1);
-    WaitForSingleObject(process.h, 5000);
-    return base::Fail("cannot start " + program + ": cannot place it in a job object: " + win::ErrorText(err));
-  }
   ResumeThread(thread.h);
 
   auto deadline = timeLimit.count() > 0 ? Clock::now() + std::min<std::chrono::nanoseconds>(timeLimit, std::chrono::hours(24 * 365))
                                         : Clock::time_point::max();
   if (!waitUntil(process.h, deadline)) {
-    TerminateJobObject(job.h, 1);  // the child and what it started
+    if (inJob) {
+      TerminateJobObject(job.h, 1);  // the child and what it started
+    } else {
+      terminateTree(process.h, pi.dwProcessId);
+    }
     WaitForSingleObject(process.h, 10'000);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(timeLimit).count());
@@ -132,5 +201,13 @@ base::Status RunProcess(const std::string& program, const std::vector<std::strin
   if (code != 0) return base::Fail("exit status " + std::to_string(code));
   return {};
 }
+
+namespace win {
+
+void SetAssignProcessToJobForTesting(AssignProcessToJob assign) {
+  assignProcessToJob = assign != nullptr ? assign : AssignProcessToJobObject;
+}
+
+}  // namespace win
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 //   argv   writes its arguments, as CommandLineToArgvW gives them, to the file named by
 //          QZ_CHILD_OUT: each argument in UTF-8 followed by a zero byte; exits 0;
 //   exit   exits with the status given as its first argument;
+//   cwd    writes its working directory (UTF-8) to QZ_CHILD_OUT; exits 0;
 //   tree   starts itself again in the mode sleep, writes that child's process id to
 //          QZ_CHILD_OUT and sleeps for a minute;
 //   sleep  sleeps for a minute.
@@ -52,6 +53,12 @@ int wmain() {
     return writeOut(out) ? 0 : 101;
   }
   if (mode == L"exit") return argc > 1 ? _wtoi(argv[1]) : 102;
+  if (mode == L"cwd") {
+    wchar_t dir[4096];
+    DWORD len = GetCurrentDirectoryW(4096, dir);
+    if (len == 0 || len >= 4096) return 106;
+    return writeOut(utf8(dir)) ? 0 : 101;
+  }
   if (mode == L"tree") {
     SetEnvironmentVariableW(L"QZ_CHILD_MODE", L"sleep");
     wchar_t self[MAX_PATH];

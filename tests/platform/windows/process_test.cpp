@@ -16,6 +16,7 @@
 #include "qz_scanner/platform/paths.h"
 #include "qz_scanner/platform/process.h"
 #include "qz_scanner/platform/windows/command_line.h"
+#include "qz_scanner/platform/windows/process_seam.h"
 #include "qz_scanner/platform/windows/win_text.h"
 #include "qz_scanner/utils/path_utils.h"
 
@@ -143,4 +144,85 @@ TEST(WindowsProcess, TimeOutEndsTheChildAndItsOwnChild) {
     CloseHandle(h);
   }
   fs::remove(out, ec);
+}
+
+TEST(WindowsProcess, ChildStartsInTheGivenWorkingDirectory) {
+  const fs::path out = testDir() / "qz_child_cwd.out";
+  const fs::path dir = testDir() / "qz_child_cwd_dir";
+  std::error_code ec;
+  fs::remove(out, ec);
+  fs::create_directories(dir);
+  setEnv(L"QZ_CHILD_MODE", L"cwd");
+  setEnv(L"QZ_CHILD_OUT", out.wstring());
+  auto st = platform::RunProcess(childProgram(), {}, 60s, utils::FsPathText(dir));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(fs::equivalent(utils::ToFsPath(readAll(out)), dir)) << readAll(out);
+
+  // Without one, the child starts where this process is.
+  fs::remove(out, ec);
+  ASSERT_TRUE(platform::RunProcess(childProgram(), {}, 60s).has_value());
+  EXPECT_TRUE(fs::equivalent(utils::ToFsPath(readAll(out)), fs::current_path())) << readAll(out);
+  fs::remove(out, ec);
+  fs::remove(dir, ec);
+}
+
+namespace {
+
+BOOL refuseEveryJob(HANDLE, HANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+int jobCalls = 0;
+// Refuses the first placement only, as a system that allows no nested job but lets the
+// child leave the job this process runs in.
+BOOL refuseTheFirstJob(HANDLE job, HANDLE process) {
+  if (jobCalls++ == 0) return refuseEveryJob(job, process);
+  return AssignProcessToJobObject(job, process);
+}
+
+}  // namespace
+
+// Where the system refuses the job object (nested jobs before Windows 8), the child still
+// runs, its exit status is read, and a time-out still ends it with the process it started.
+TEST(WindowsProcess, TimeOutEndsTheChildTreeWhenTheJobIsRefused) {
+  struct Case {
+    const char* name;
+    platform::win::AssignProcessToJob assign;
+  } cases[] = {
+      {"started outside the outer job", refuseTheFirstJob},
+      {"without a job", refuseEveryJob},
+  };
+  const fs::path out = testDir() / "qz_child_tree_nojob.out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::win::SetAssignProcessToJobForTesting(c.assign);
+    jobCalls = 0;
+    setEnv(L"QZ_CHILD_MODE", L"exit");
+    auto exited = platform::RunProcess(childProgram(), {"7"}, 60s);
+    ASSERT_FALSE(exited.has_value());
+    EXPECT_EQ(exited.error().message(), "exit status 7");
+
+    std::error_code ec;
+    fs::remove(out, ec);
+    jobCalls = 0;
+    setEnv(L"QZ_CHILD_MODE", L"tree");
+    setEnv(L"QZ_CHILD_OUT", out.wstring());
+    auto start = std::chrono::steady_clock::now();
+    auto st = platform::RunProcess(childProgram(), {}, 3s);
+    auto took = std::chrono::steady_clock::now() - start;
+    platform::win::SetAssignProcessToJobForTesting(nullptr);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "the process ran longer than 3 seconds and was killed");
+    EXPECT_LT(took, 30s);
+    ASSERT_FALSE(readAll(out).empty()) << "the child did not start its own child";
+    DWORD grandchild = static_cast<DWORD>(std::stoul(readAll(out)));
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+    if (h != nullptr) {
+      EXPECT_EQ(WaitForSingleObject(h, 10'000), WAIT_OBJECT_0) << "the grandchild outlived the time-out";
+      CloseHandle(h);
+    }
+    fs::remove(out, ec);
+  }
+  platform::win::SetAssignProcessToJobForTesting(nullptr);
 }

@@ -74,9 +74,10 @@ bool isCandidate(const std::string& path) {
 }
 
 // Archives are opened as other tools open them: with libzip's consistency checks first (an
-// archive that passes reads as it always did) and without them when they refuse it, which
-// is then reported. The same caps as ever: a central directory of at most a million
-// members, each member read up to its declared size within the scan's limit.
+// archive that passes reads as it always did, in one open) and without them when they refuse
+// it, which is then reported. The same caps as ever: at most ZipOpenOptions' maxEntries
+// members, each read up to its declared size within the scan's limit, copies within the
+// copy budget.
 constexpr utils::ZipOpenOptions kArchiveOpenOptions{.checkConsistency = true, .openInconsistent = true};
 
 // Members named in an archive's error, at most; the others are counted.

@@ -110,6 +110,8 @@ TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
   scanner.startScan();
 
   size_t members = 0, itselfCount = 0, pythonWhole = 0, differing = 0;
+  size_t pythonMembers = 0;  // admitted members that zipfile reads
+  size_t unopened = 0, inconsistent = 0, unreadable = 0;  // archives, by what their error says
   for (const auto& [name, listing] : python.items()) {
     SCOPED_TRACE(name);
     const std::string path = (downloads / name).string();
@@ -126,6 +128,7 @@ TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
       }
     }
     pythonWhole += whole ? 1 : 0;
+    pythonMembers += expected.size();
 
     std::multiset<std::string> classified;
     bool itself = false;
@@ -141,6 +144,11 @@ TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
     itselfCount += itself ? 1 : 0;
 
     const std::vector<std::string>& archiveErrors = errors[name];
+    for (const std::string& e : archiveErrors) {
+      unopened += e.find("it cannot be opened: [") != std::string::npos ? 1 : 0;
+      inconsistent += e.find("other readers may see other members: [") != std::string::npos ? 1 : 0;
+      unreadable += e.find("cannot be read: [") != std::string::npos ? 1 : 0;
+    }
     if (itself) {
       EXPECT_EQ(archiveErrors.size(), 1u) << ::testing::PrintToString(archiveErrors);
     }
@@ -161,9 +169,10 @@ TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
     }
   }
   std::cout << "zip corpus: " << python.size() << " archives (" << pythonWhole
-            << " read whole by zipfile), " << members << " members classified, " << itselfCount
+            << " read whole by zipfile, " << pythonMembers << " admitted members read by zipfile), " << members << " members classified, " << itselfCount
             << " archives classified themselves (" << differing
-            << " of them with members other than zipfile's)\n";
+            << " of them with members other than zipfile's; " << unopened << " not opened, " << inconsistent
+            << " refused by the consistency checks, " << unreadable << " with members that cannot be read)\n";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Outcome = base::Result<std::vector<SharedResult>>;
+using Outcome = base::Result<FileResults>;
 
 // What every result of this scanner carries as its details.
 constexpr const char* kInfoText = "PE header info here";
@@ -66,12 +66,49 @@ SharedResult newResult(const utils::FileHashes& hashes, const std::string& name)
 
 bool isExecutable(const std::string& path) { return utils::LowerASCII(utils::Extension(path)) == ".exe"; }
 
-// Copies already made for an archive that then failed: no result will point at them.
-void removeCopies(const std::vector<SharedResult>& results) {
-  for (const auto& r : results) {
-    std::error_code ec;
-    if (!r->UploadableFilePath.empty()) fs::remove(utils::ToFsPath(r->UploadableFilePath), ec);
-  }
+// A file the scanner reads: an executable or an archive (a configured type of another kind
+// is only logged, whatever it is).
+bool isCandidate(const std::string& path) {
+  const std::string ext = utils::LowerASCII(utils::Extension(path));
+  return ext == ".exe" || ext == ".zip";
+}
+
+// Archives are opened as other tools open them: with libzip's consistency checks first (an
+// archive that passes reads as it always did, in one open) and without them when they refuse
+// it, which is then reported. The same caps as ever: at most ZipOpenOptions' maxEntries
+// members, each read up to its declared size within the scan's limit, copies within the
+// copy budget.
+constexpr utils::ZipOpenOptions kArchiveOpenOptions{.checkConsistency = true, .openInconsistent = true};
+
+// Members named in an archive's error, at most; the others are counted.
+constexpr size_t kUnreadNamed = 10;
+
+// Why the hashing of a file found nothing: looked up afterwards (the hashing reads regular
+// files only: a FIFO would block, a device may never end).
+base::Error fileReadError(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(utils::ToFsPath(path), ec);
+  if (ec) return base::Error("open " + path + ": " + ec.message());
+  if (!fs::is_regular_file(st)) return base::Error("read " + path + ": not a regular file");
+  std::ifstream probe(utils::ToFsPath(path), std::ios::in | std::ios::binary);
+  if (!probe.is_open()) return base::Error("open " + path + ": " + std::generic_category().message(errno));
+  return base::Error("read " + path + ": the file could not be read");
+}
+
+// "<stored name>: <what went wrong>" of a member's read error ("zip <archive>: " dropped:
+// the archive is named once).
+std::string memberFailure(const std::string& archive, const base::Error& error) {
+  const std::string prefix = "zip " + archive + ": ";
+  std::string_view text = error.message();
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return std::string(text);
+}
+
+std::string unreadMembersText(const std::vector<std::string>& unread) {
+  std::string text = std::to_string(unread.size()) + (unread.size() == 1 ? " member" : " members") + " cannot be read:";
+  for (size_t i = 0; i < unread.size() && i < kUnreadNamed; ++i) text += " [" + unread[i] + "]";
+  if (unread.size() > kUnreadNamed) text += " and " + std::to_string(unread.size() - kUnreadNamed) + " more";
+  return text;
 }
 
 }  // namespace
@@ -159,9 +196,14 @@ base::Status RecentDownloadScanner::processAndReport(const std::string& path, co
   // through (x.exe may point at any file of the user's). A directory named like an archive
   // fails as it opens.
   if (info.Kind == platform::FileKind::kSymlink || info.Kind == platform::FileKind::kOther) {
-    utils::LogError("Error while processing ", path, ": ", path,
-                    info.Kind == platform::FileKind::kSymlink ? " is a symbolic link, which is not read through"
-                                                              : " is not a regular file");
+    const std::string text = "Error while processing " + path + ": " + path +
+                             (info.Kind == platform::FileKind::kSymlink ? " is a symbolic link, which is not read through"
+                                                                        : " is not a regular file");
+    if (isCandidate(path)) {
+      reportError(base::Error(text));
+    } else {
+      utils::LogError(text);
+    }
     return {};
   }
   if (pipeline_ != nullptr) {
@@ -173,13 +215,21 @@ base::Status RecentDownloadScanner::processAndReport(const std::string& path, co
 }
 
 void RecentDownloadScanner::finishEntry(const std::string& path, const platform::FileInfo& info,
-                                        const base::Result<std::vector<SharedResult>>& outcome) {
+                                        const base::Result<FileResults>& outcome) {
   if (!outcome) {
-    utils::LogError("Error while processing ", path, ": ", outcome.error().message());
+    // A candidate file that yields nothing is reported; a configured type that is not read
+    // at all, or a directory named like an archive, is only logged.
+    const std::string text = "Error while processing " + path + ": " + outcome.error().message();
+    if (isCandidate(path) && !info.IsDir()) {
+      reportError(base::Error(text));
+    } else {
+      utils::LogError(text);
+    }
     return;
   }
+  if (outcome->unread) reportError(*outcome->unread);
   const int64_t age = utils::NowUnixSeconds() - info.ModTimeSec;
-  for (const SharedResult& result : *outcome) {
+  for (const SharedResult& result : outcome->results) {
     result->ScannerType = api::RECENT_DOWNLOADS;
     result->FilePath = path;
     result->ModifiedTimeDiffSec = age;
@@ -201,37 +251,34 @@ void RecentDownloadScanner::handOver(const SharedResult& result) {
   }
 }
 
-base::Result<std::vector<SharedResult>> RecentDownloadScanner::processFile(const std::string& path,
-                                                                           const platform::FileInfo& info) {
+void RecentDownloadScanner::reportError(const base::Error& error) {
+  if (errorSink_) {
+    utils::LogError(error.message());
+    errorSink_(error);
+  } else {
+    api::ReportError(error);
+  }
+}
+
+base::Result<FileResults> RecentDownloadScanner::processFile(const std::string& path, const platform::FileInfo& info) {
   if (isExecutable(path)) return processExeFile(path, info);
   const std::string ext = utils::LowerASCII(utils::Extension(path));
   if (ext == ".zip") return processZipFile(path);
   return base::Fail("Unknown file type encountered");
 }
 
-base::Result<std::vector<SharedResult>> RecentDownloadScanner::processExeFile(const std::string& path,
-                                                                              const platform::FileInfo& info) {
+base::Result<FileResults> RecentDownloadScanner::processExeFile(const std::string& path,
+                                                                const platform::FileInfo& info) {
   // Hashed in one streaming pass: the content is never held, whatever its size.
   return exeResult(path, info, utils::GetFileHashes(path));
 }
 
-base::Result<std::vector<SharedResult>> RecentDownloadScanner::exeResult(const std::string& path,
-                                                                         const platform::FileInfo& info,
-                                                                         const utils::FileHashes& hashes) {
-  if (hashes.MD5.empty()) {
-    // The hashing reads regular files only (a FIFO would block, a device may never end);
-    // the reason of a failure is looked up afterwards.
-    std::error_code ec;
-    fs::file_status st = fs::status(utils::ToFsPath(path), ec);
-    if (ec) return base::Fail("open " + path + ": " + ec.message());
-    if (!fs::is_regular_file(st)) return base::Fail("read " + path + ": not a regular file");
-    std::ifstream probe(utils::ToFsPath(path), std::ios::in | std::ios::binary);
-    if (!probe.is_open()) return base::Fail("open " + path + ": " + std::generic_category().message(errno));
-    return base::Fail("read " + path + ": the file could not be read");
-  }
+base::Result<FileResults> RecentDownloadScanner::exeResult(const std::string& path, const platform::FileInfo& info,
+                                                           const utils::FileHashes& hashes) {
+  if (hashes.MD5.empty()) return base::Fail(fileReadError(path));
   SharedResult result = newResult(hashes, info.Name);
   result->UploadableFilePath = path;
-  return std::vector<SharedResult>{result};
+  return FileResults{{result}, std::nullopt};
 }
 
 void RecentDownloadScanner::setCopyBudget(uint64_t bytes) {
@@ -259,28 +306,47 @@ void RecentDownloadScanner::releaseCopy(uint64_t bytes) {
   copyUsed_ -= std::min(bytes, copyUsed_);
 }
 
-base::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(const std::string& path) {
+base::Result<FileResults> RecentDownloadScanner::withArchiveItself(const std::string& path,
+                                                                   std::vector<SharedResult> members,
+                                                                   const std::string& cause,
+                                                                   const std::string& alone) {
+  const utils::FileHashes hashes = utils::GetFileHashes(path);
+  if (hashes.MD5.empty()) {
+    const base::Error unreadable = fileReadError(path);
+    if (members.empty()) {
+      return base::Fail(alone + "; the archive itself cannot be read: [" + unreadable.message() + "]");
+    }
+    return FileResults{std::move(members), base::Error("Zip archive [" + path + "] is not read whole: " + cause +
+                                                       "; the archive itself cannot be read: [" +
+                                                       unreadable.message() + "]")};
+  }
+  // Classified as an executable is: the archive is the sample.
+  SharedResult itself = newResult(hashes, utils::BaseName(path));
+  itself->UploadableFilePath = path;
+  members.push_back(std::move(itself));
+  return FileResults{std::move(members),
+                     base::Error("Zip archive [" + path + "] is not read whole, the archive is classified itself: " + cause)};
+}
+
+base::Result<FileResults> RecentDownloadScanner::processZipFile(const std::string& path) {
   utils::LogMsg("Processing zip file: ", path);
-  auto zip = utils::ZipReader::Open(path);
+  auto zip = utils::ZipReader::Open(path, kArchiveOpenOptions);
   if (!zip) {
     utils::LogWarn(zip.error().message());
-    return std::unexpected(zip.error());
+    return withArchiveItself(path, {}, "it cannot be opened: [" + zip.error().message() + "]", zip.error().message());
   }
   // MaxFileSize already bounds the admitted members; without it an absolute limit keeps a
   // bomb from filling the disk.
   const uint64_t limit = config_.MaxFileSize > 0 ? static_cast<uint64_t>(config_.MaxFileSize) : kMaxMemberSize;
 
   std::vector<SharedResult> results;
-  uint64_t copiedBytes = 0;  // taken from the budget by the copies in `results`
-  auto readFailed = [&](const base::Error& error) -> Outcome {
-    utils::LogWarn(error.message());
-    removeCopies(results);
-    releaseCopy(copiedBytes);
-    return std::unexpected(error);
-  };
-
+  std::vector<std::string> unread;  // "<stored name>: <why>" of each admitted member not read
   for (const utils::ZipEntry& entry : zip->Entries()) {
+    // Names as Windows' own extraction reads them: a directory entry, or a name whose last
+    // element is empty, makes no file.
+    if (entry.IsDirectory()) continue;
     const std::string name = utils::ZipEntryBaseName(entry.Name);
+    if (name.empty()) continue;
     const int64_t declared = static_cast<int64_t>(std::min<uint64_t>(entry.Size, std::numeric_limits<int64_t>::max()));
     if (!config_.ShouldScanFile(name, declared)) continue;
     const std::string ext = utils::LowerASCII(memberExtension(name));
@@ -324,15 +390,26 @@ base::Result<std::vector<SharedResult>> RecentDownloadScanner::processZipFile(co
       copyPath.clear();
     }
     if (budgeted && copyPath.empty()) releaseCopy(entry.Size);
-    if (!read) return readFailed(read.error());
-    if (!copyPath.empty()) copiedBytes += entry.Size;
+    if (!read) {
+      // The other members are still read; the archive itself stands in for this one.
+      utils::LogWarn(read.error().message());
+      unread.push_back(memberFailure(path, read.error()));
+      continue;
+    }
     const utils::FileHashes hashes = hasher.Final();
 
     SharedResult result = newResult(hashes, name);
     result->UploadableFilePath = copyPath;
     results.push_back(std::move(result));
   }
-  return results;
+
+  std::string cause;
+  if (zip->Inconsistency()) {
+    cause = "other readers may see other members: [" + zip->Inconsistency()->message() + "]";
+  }
+  if (!unread.empty()) cause += (cause.empty() ? "" : "; ") + unreadMembersText(unread);
+  if (cause.empty()) return FileResults{std::move(results), std::nullopt};
+  return withArchiveItself(path, std::move(results), cause, cause);
 }
 
 }  // namespace qz_scanner

@@ -11,9 +11,23 @@
 // pointing anywhere) is reported as what it is and never read through. Files are hashed
 // by streaming, whatever their size. A member of an archive is streamed into a copy inside
 // TempDir (named by CreateTempFileWithExt, never by the stored name) and hashed as it is
-// copied; it is read at most up to its declared size, and its CRC-32 is checked. A member
-// that cannot be read whole (damaged data, a wrong size or checksum, an unsupported
-// method) fails the whole archive: no result from it.
+// copied; it is read at most up to its declared size, and its CRC-32 is checked.
+//
+// Archives are read as other tools read them: a member's base name is its last element
+// after "/" or "\", directory entries and empty base names are never members, duplicate
+// names are all read, and an archive that libzip's consistency checks refuse (trailing
+// data, a second directory, a streamed archive) is read without them. An archive that
+// cannot be read whole becomes a result itself, classified as an executable is (its own
+// hashes, size and age, the archive as the sample), beside every member that could be read:
+// when it cannot be opened, when an admitted member cannot be read (damaged data, a wrong
+// size or checksum, an unsupported method, encryption, a size past the limit) or when the
+// consistency checks refuse it (other readers may see other members). One "SCANNER_ERROR"
+// per such archive names it and what could not be read. So the backend sees either every
+// admitted member or the archive itself. An archive that reads whole and passes the checks
+// yields its members only, as it always did.
+//
+// A candidate (an admitted .exe or .zip that is no directory) that yields no result at all
+// is reported as "SCANNER_ERROR" ("Error while processing <path>: <why>"), not only logged.
 //
 // The copies share one budget for the scan: kCopyBudget (or what setCopyBudget gives), and
 // never more than half of the free space that the volume of TempDir had when the first
@@ -40,6 +54,13 @@
 
 namespace qz_scanner {
 
+// What one walked file yields: its results, and what of it could not be read although
+// results came from it (reported as "SCANNER_ERROR" beside them).
+struct FileResults {
+  std::vector<SharedResult> results;
+  std::optional<base::Error> unread;
+};
+
 class RecentDownloadScanner : public MalwareScannerBase {
  public:
   explicit RecentDownloadScanner(config::ScannerConfigBase cfg);
@@ -62,16 +83,20 @@ class RecentDownloadScanner : public MalwareScannerBase {
 
   // Chooses the handler by the path's extension in lower case: ".exe" or ".zip"; any other
   // fails with "Unknown file type encountered".
-  base::Result<std::vector<SharedResult>> processFile(const std::string& path, const platform::FileInfo& info);
-  base::Result<std::vector<SharedResult>> processExeFile(const std::string& path, const platform::FileInfo& info);
-  base::Result<std::vector<SharedResult>> processZipFile(const std::string& path);
+  // An error means the file yields no result at all.
+  base::Result<FileResults> processFile(const std::string& path, const platform::FileInfo& info);
+  base::Result<FileResults> processExeFile(const std::string& path, const platform::FileInfo& info);
+  base::Result<FileResults> processZipFile(const std::string& path);
   // The result of an executable from its digests (all empty: why it could not be read).
-  base::Result<std::vector<SharedResult>> exeResult(const std::string& path, const platform::FileInfo& info,
-                                                    const utils::FileHashes& hashes);
+  base::Result<FileResults> exeResult(const std::string& path, const platform::FileInfo& info,
+                                      const utils::FileHashes& hashes);
 
   // Finished results go to `sink` instead of classifyScanResult (tests without a backend).
   // Set before startScan.
   void setResultSinkForTesting(std::function<void(const SharedResult&)> sink) { resultSink_ = std::move(sink); }
+  // The scanner's "SCANNER_ERROR" reports go to `sink` (after their log line) instead of
+  // the report queue. Set before startScan.
+  void setErrorSinkForTesting(std::function<void(const base::Error&)> sink) { errorSink_ = std::move(sink); }
 
   // The total of the archive members' copies, unless set otherwise before the scan (tests
   // set it small). Half of TempDir's free space bounds it as well.
@@ -87,9 +112,14 @@ class RecentDownloadScanner : public MalwareScannerBase {
   class Pipeline;
 
   // Sets the walk's fields of each result and hands it over (step 4 of the visit).
-  void finishEntry(const std::string& path, const platform::FileInfo& info,
-                   const base::Result<std::vector<SharedResult>>& outcome);
+  void finishEntry(const std::string& path, const platform::FileInfo& info, const base::Result<FileResults>& outcome);
   void handOver(const SharedResult& result);
+  void reportError(const base::Error& error);
+  // The archive at `path` as a result of its own beside `members`, with the error that says
+  // why (`cause`). When the archive cannot be read either, `members` alone with the error;
+  // without members, the failure `alone` (and why the archive cannot be read).
+  base::Result<FileResults> withArchiveItself(const std::string& path, std::vector<SharedResult> members,
+                                              const std::string& cause, const std::string& alone);
 
   // Takes `bytes` from the copy budget; false (and nothing taken) when they don't fit.
   bool reserveCopy(uint64_t bytes);
@@ -103,6 +133,7 @@ class RecentDownloadScanner : public MalwareScannerBase {
   std::optional<uint64_t> copyLimit_;       // fixed at the first reservation; guarded by copyMu_
   uint64_t copyUsed_ = 0;                   // guarded by copyMu_
   std::function<void(const SharedResult&)> resultSink_;
+  std::function<void(const base::Error&)> errorSink_;
 };
 
 }  // namespace qz_scanner

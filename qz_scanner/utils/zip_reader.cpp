@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <fstream>
 #include <system_error>
 
@@ -37,26 +39,53 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-base::Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions& options) {
-  int flags = ZIP_RDONLY | (options.checkConsistency ? ZIP_CHECKCONS : 0);
-  // Through a source rather than zip_open: its error keeps the system's reason
-  // ("No such file or directory", "Is a directory") beside libzip's own.
+namespace {
+
+// One open of the archive read-only, through a source rather than zip_open: its error keeps
+// the system's reason ("No such file or directory", "Is a directory") beside libzip's own.
+// On failure `text` is "zip <path>: <reason>" and `code` libzip's error code.
+zip_t* openArchive(const std::string& path, int flags, std::string& text, int& code) {
   zip_error_t error;
   zip_error_init(&error);
-  auto failed = [&]() {
-    std::string text = "zip " + path + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return base::Fail(std::move(text));
-  };
-  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
-  if (source == nullptr) return failed();
-  auto handle = std::make_unique<Handle>();
-  handle->archive = zip_open_from_source(source, flags, &error);
-  if (handle->archive == nullptr) {
-    zip_source_free(source);
-    return failed();
+  zip_t* archive = nullptr;
+  if (zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error)) {
+    archive = zip_open_from_source(source, flags, &error);
+    if (archive == nullptr) zip_source_free(source);
+  }
+  if (archive == nullptr) {
+    text = "zip " + path + ": " + zip_error_strerror(&error);
+    code = zip_error_code_zip(&error);
   }
   zip_error_fini(&error);
+  return archive;
+}
+
+}  // namespace
+
+base::Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOptions& options) {
+  std::string text;
+  int code = ZIP_ER_OK;
+  auto handle = std::make_unique<Handle>();
+  handle->archive = openArchive(path, ZIP_RDONLY | (options.checkConsistency ? ZIP_CHECKCONS : 0), text, code);
+  std::optional<base::Error> inconsistency;
+  if (handle->archive == nullptr && options.checkConsistency && options.openInconsistent) {
+    // The checks end at the first fault; duplicate names are checked last, after every
+    // local header has been compared, so that code alone means the rest passed.
+    if (code != ZIP_ER_EXISTS) inconsistency = base::Error(text);
+    handle->archive = openArchive(path, ZIP_RDONLY, text, code);
+  }
+  if (handle->archive == nullptr) return base::Fail(std::move(text));
+  if (options.openInconsistent && !inconsistency) {
+    // libzip takes the first of several end records that make a sound directory; readers
+    // that search from the end take the last. A second archive in the comment is such a
+    // record: they would list its members instead.
+    int length = 0;
+    const char* comment = zip_get_archive_comment(handle->archive, &length, ZIP_FL_ENC_RAW);
+    if (comment != nullptr && length > 0 &&
+        std::string_view(comment, static_cast<size_t>(length)).find("PK\x05\x06") != std::string_view::npos) {
+      inconsistency = base::Error("zip " + path + ": the archive comment holds another end of central directory");
+    }
+  }
 
   zip_int64_t count = zip_get_num_entries(handle->archive, 0);
   if (count < 0) return base::Fail("zip " + path + ": the central directory cannot be read");
@@ -83,7 +112,9 @@ base::Result<ZipReader> ZipReader::Open(const std::string& path, const ZipOpenOp
     if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.Encrypted = st.encryption_method != ZIP_EM_NONE;
     entries.push_back(std::move(e));
   }
-  return ZipReader(path, std::move(handle), std::move(entries));
+  ZipReader reader(path, std::move(handle), std::move(entries));
+  reader.inconsistency_ = std::move(inconsistency);
+  return reader;
 }
 
 base::Error ZipReader::memberError(const ZipEntry& entry, std::string_view what) const {
@@ -171,7 +202,7 @@ base::Status ZipReader::CopyEntryToFile(uint64_t index, uint64_t maxSize, const 
 }
 
 std::string ZipEntryBaseName(std::string_view storedName) {
-  size_t slash = storedName.find_last_of('/');
+  size_t slash = storedName.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? storedName : storedName.substr(slash + 1));
 }
 

@@ -5,7 +5,10 @@
 // Every archive is treated as hostile. Whatever it declares or holds, reading ends in a
 // value or a clear error, and memory stays bounded:
 //   - Open reads the central directory once (with libzip's consistency checks between it
-//     and the local headers, unless turned off) and lists the members in its order.
+//     and the local headers, unless turned off) and lists the members in its order. An
+//     archive that fails the checks may instead be opened without them and say so
+//     (openInconsistent): other readers may see other members in it, but every member
+//     libzip lists is read, duplicate names included.
 //   - A member is read up to its declared uncompressed size and never further: data that
 //     run past it fail as soon as the first byte beyond arrives (a small archive that
 //     inflates to gigabytes costs at most its declared size), data that end before it
@@ -35,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +50,15 @@ namespace utils {
 // One member as the central directory describes it.
 struct ZipEntry {
   uint64_t Index = 0;           // position in the central directory, the handle for reading
-  std::string Name;             // stored name, "/"-separated; UTF-8 (CP437 names are converted, unless rawNames)
+  std::string Name;             // stored name, "/"-separated (or "\"); UTF-8 (CP437 names are converted, unless rawNames)
   uint64_t Size = 0;            // declared uncompressed size
   uint64_t CompressedSize = 0;  // declared compressed size
   uint16_t Method = 0;          // 0 stored, 8 deflated; any other is refused by the reads
   bool Encrypted = false;       // refused by the reads
 
-  // A directory entry: the stored name ends with "/".
-  bool IsDirectory() const { return !Name.empty() && Name.back() == '/'; }
+  // A directory entry: the stored name ends with "/" or "\" (Windows' own extraction takes
+  // both as separators).
+  bool IsDirectory() const { return !Name.empty() && (Name.back() == '/' || Name.back() == '\\'); }
 };
 
 struct ZipOpenOptions {
@@ -65,6 +70,12 @@ struct ZipOpenOptions {
   // Names as the stored bytes, never converted (a name without the UTF-8 flag is otherwise
   // read as CP437 and converted to UTF-8).
   bool rawNames = false;
+  // With checkConsistency: an archive that fails the checks is opened once more without
+  // them instead of being refused, and Inconsistency() gives what the checks found. Two
+  // members of one name are no fault then: both are listed, each under its own index. An
+  // archive comment that holds an end of central directory is one (readers that search
+  // from the end read the directory it ends, libzip the first one).
+  bool openInconsistent = false;
 };
 
 class ZipReader {
@@ -84,6 +95,9 @@ class ZipReader {
   const std::string& Path() const { return path_; }
   // The members in central-directory order.
   const std::vector<ZipEntry>& Entries() const { return entries_; }
+  // Opened with openInconsistent: why the consistency checks refused the archive, as
+  // "zip <path>: <reason>". Empty when they passed or were not asked for.
+  const std::optional<base::Error>& Inconsistency() const { return inconsistency_; }
 
   // Streams member `index` into `sink`. Refused before reading when the member declares
   // more than `maxSize` bytes, uses another method than stored or deflated, or is
@@ -110,10 +124,11 @@ class ZipReader {
   std::string path_;
   std::unique_ptr<Handle> handle_;
   std::vector<ZipEntry> entries_;
+  std::optional<base::Error> inconsistency_;
 };
 
-// The last element of a stored name, elements being separated by "/" ("" for a name that
-// ends with "/").
+// The last element of a stored name, elements being separated by "/" or "\" as Windows'
+// own extraction takes them ("" for a name that ends with either).
 std::string ZipEntryBaseName(std::string_view storedName);
 
 // A stored name as a relative path that stays below wherever it is placed: elements split

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -52,6 +53,20 @@ size_t FilesIn(const fs::path& dir) {
   return n;
 }
 
+// Drops the effective user to "nobody" for its lifetime, so that permissions apply even to
+// root (which the tests run as); the saved user restores root afterwards.
+class AsNobody {
+ public:
+  AsNobody() : ok_(geteuid() != 0 || seteuid(65534) == 0) {}
+  ~AsNobody() {
+    if (getuid() == 0) (void)seteuid(0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
 // A synthetic home directory, a run directory for the scanners' copies, and the log lines.
 class RecentDownloadsTest : public ::testing::Test {
  protected:
@@ -75,6 +90,7 @@ class RecentDownloadsTest : public ::testing::Test {
     scanner->setTempDirectory(run_.path().string());
     EXPECT_TRUE(scanner->init());
     scanner->setResultSinkForTesting([this](const SharedResult& r) { found_.push_back(r); });
+    scanner->setErrorSinkForTesting([this](const base::Error& e) { errors_.push_back(e.message()); });
     return scanner;
   }
 
@@ -91,6 +107,7 @@ class RecentDownloadsTest : public ::testing::Test {
   ScratchDir home_;
   ScratchDir run_;
   std::vector<SharedResult> found_;
+  std::vector<std::string> errors_;  // the "SCANNER_ERROR" reports, in order
   std::mutex logMu_;
   std::string logs_;
 };
@@ -164,9 +181,11 @@ TEST_F(RecentDownloadsTest, FindsExecutablesAndArchiveMembersInWalkOrder) {
   EXPECT_NE(logs.find("RECENT DOWNLOAD dir: [ " + Downloads().string() + " ]"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Error while processing " + (Downloads() / "old.zip").string() + ": zip "), std::string::npos)
       << logs;
+  // A directory named like an archive is no candidate file: logged, not reported.
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
-TEST_F(RecentDownloadsTest, ArchiveWhoseThirdMemberFailsItsChecksumYieldsNothing) {
+TEST_F(RecentDownloadsTest, ArchiveWhoseThirdMemberFailsItsChecksumIsClassifiedItself) {
   const std::string bad = "MZ third";
   WriteFile(Downloads() / "a.zip", BuildZip({{.name = "1.exe", .data = "MZ first"},
                                              {.name = "2.exe", .data = "MZ second"},
@@ -174,12 +193,18 @@ TEST_F(RecentDownloadsTest, ArchiveWhoseThirdMemberFailsItsChecksumYieldsNothing
   WriteFile(Downloads() / "b.exe", "MZ after");
   auto scanner = MakeScanner();
   scanner->startScan();
-  EXPECT_EQ(FoundPaths(), std::vector<std::string>{"Downloads/b.exe:b.exe"});
-  EXPECT_EQ(FilesIn(scanner->getTempDirectory()), 0u) << "copies of the sound members stayed behind";
-  const std::string logs = Logs();
-  EXPECT_NE(logs.find("Error while processing " + (Downloads() / "a.zip").string() + ": zip "), std::string::npos)
-      << logs;
-  EXPECT_NE(logs.find("3.exe: read: CRC error"), std::string::npos) << logs;
+  // The sound members as ever, and the archive itself in place of the third.
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>({"Downloads/a.zip:1.exe", "Downloads/a.zip:2.exe",
+                                                    "Downloads/a.zip:a.zip", "Downloads/b.exe:b.exe"}));
+  EXPECT_EQ(FilesIn(scanner->getTempDirectory()), 2u);
+  const api::ScannerResults& itself = *found_.at(2);
+  EXPECT_EQ(itself.UploadableFilePath, (Downloads() / "a.zip").string());
+  EXPECT_EQ(itself.Hashes, utils::GetFileHashes((Downloads() / "a.zip").string()));
+  EXPECT_EQ(itself.FileSize, static_cast<int64_t>(fs::file_size(Downloads() / "a.zip")));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "Zip archive [" + (Downloads() / "a.zip").string() +
+                            "] is not read whole, the archive is classified itself: 1 member cannot be read: "
+                            "[3.exe: read: CRC error]");
 }
 
 TEST_F(RecentDownloadsTest, HostileArchivesFailAloneWithBoundedMemory) {
@@ -208,15 +233,19 @@ TEST_F(RecentDownloadsTest, HostileArchivesFailAloneWithBoundedMemory) {
   scanner->startScan();
   EXPECT_LT(PeakRSS() - before, uint64_t{64} << 20);
 
-  EXPECT_EQ(FoundPaths(), std::vector<std::string>{"Downloads/large.exe:large.exe"});
-  EXPECT_EQ(found_.at(0)->Hashes, utils::GetFileHashes((Downloads() / "large.exe").string()));
+  // Each archive is classified itself; its members are not.
+  EXPECT_EQ(FoundPaths(), std::vector<std::string>({"Downloads/bomb.zip:bomb.zip", "Downloads/bzip2.zip:bzip2.zip",
+                                                    "Downloads/huge.zip:huge.zip", "Downloads/large.exe:large.exe",
+                                                    "Downloads/truncated.zip:truncated.zip"}));
+  EXPECT_EQ(found_.at(3)->Hashes, utils::GetFileHashes((Downloads() / "large.exe").string()));
   EXPECT_EQ(FilesIn(scanner->getTempDirectory()), 0u);
-  const std::string logs = Logs();
+  ASSERT_EQ(errors_.size(), std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const size_t at = logs.find("Error while processing " + (Downloads() / c.file).string() + ": zip ");
-    ASSERT_NE(at, std::string::npos) << logs;
-    EXPECT_NE(logs.find(c.error, at), std::string::npos) << logs.substr(at, 300);
+    const std::string archive = "Zip archive [" + (Downloads() / c.file).string() + "]";
+    auto it = std::find_if(errors_.begin(), errors_.end(), [&](const std::string& e) { return e.starts_with(archive); });
+    ASSERT_NE(it, errors_.end()) << ::testing::PrintToString(errors_);
+    EXPECT_NE(it->find(c.error), std::string::npos) << *it;
   }
 }
 
@@ -335,6 +364,161 @@ TEST_F(RecentDownloadsTest, LinkNamedLikeAnExecutableIsReportedAndNeverReadThrou
     ASSERT_NE(at, std::string::npos) << logs;
     EXPECT_NE(logs.find("symbolic link", at), std::string::npos) << logs.substr(at, 200);
   }
+  // A candidate that yields nothing is reported, not only logged.
+  EXPECT_EQ(errors_, std::vector<std::string>({"Error while processing " + (Downloads() / "x.exe").string() + ": " +
+                                                   (Downloads() / "x.exe").string() +
+                                                   " is a symbolic link, which is not read through",
+                                               "Error while processing " + (Downloads() / "y.zip").string() + ": " +
+                                                   (Downloads() / "y.zip").string() +
+                                                   " is a symbolic link, which is not read through"}));
+}
+
+// Archives as other tools read them: what libzip's checks refuse, duplicate names,
+// unreadable members, streamed archives and Windows names. Each case is one archive in
+// Downloads; the members classified, whether the archive is classified itself, and the
+// one error that says why.
+TEST_F(RecentDownloadsTest, ArchivesAreReadAsOtherToolsReadThem) {
+  const std::string setup = "MZ setup", other = "MZ other";
+  const std::string sound = BuildZip({{.name = "setup.exe", .data = setup}});
+  std::vector<zip_test::Member> many = {{.name = "setup.exe", .data = setup}};
+  for (int i = 0; i < 12; ++i) many.push_back({.name = "e" + std::to_string(i) + ".exe", .data = "MZ", .flags = 1});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> types;
+    std::vector<std::string> members;  // "<name>=<content>" of the members classified, in order
+    bool itself;                        // the archive is classified itself, with one error
+    const char* error;                  // in that error (after "the archive is classified itself: ")
+  };
+  const Case cases[] = {
+      {"one appended byte", sound + "x", {"*.exe", "*.zip"}, {"setup.exe=" + setup}, true,
+       "other readers may see other members: [zip %: Zip archive inconsistent]"},
+      {"a second directory in the comment",
+       zip_test::WithComment(sound, BuildZip({{.name = "other.exe", .data = other}})), {"*.exe", "*.zip"},
+       {"setup.exe=" + setup}, true,
+       "other readers may see other members: [zip %: the archive comment holds another end of central directory]"},
+      {"a duplicate name",
+       BuildZip({{.name = "setup.exe", .data = setup}, {.name = "dir/setup.exe", .data = other, .deflate = false},
+                 {.name = "setup.exe", .data = other}}),
+       {"*.exe", "*.zip"}, {"setup.exe=" + setup, "setup.exe=" + other, "setup.exe=" + other}, false, ""},
+      {"a bzip2 member beside setup.exe",
+       BuildZip({{.name = "setup.exe", .data = setup}, {.name = "b.exe", .data = "MZ", .method = 12}}),
+       {"*.exe", "*.zip"}, {"setup.exe=" + setup}, true,
+       "1 member cannot be read: [b.exe: unsupported compression method 12]"},
+      {"an encrypted member beside setup.exe",
+       BuildZip({{.name = "x/secret.exe", .data = "MZ", .flags = 1}, {.name = "setup.exe", .data = setup}}),
+       {"*.exe", "*.zip"}, {"setup.exe=" + setup}, true,
+       "1 member cannot be read: [x/secret.exe: encrypted members are not read]"},
+      {"twelve unreadable members: ten named, two counted", BuildZip(many), {"*.exe", "*.zip"},
+       {"setup.exe=" + setup}, true,
+       "12 members cannot be read: [e0.exe: encrypted members are not read] [e1.exe: encrypted members are not "
+       "read] [e2.exe: encrypted members are not read] [e3.exe: encrypted members are not read] [e4.exe: "
+       "encrypted members are not read] [e5.exe: encrypted members are not read] [e6.exe: encrypted members are "
+       "not read] [e7.exe: encrypted members are not read] [e8.exe: encrypted members are not read] [e9.exe: "
+       "encrypted members are not read] and 2 more"},
+      {"a streamed archive (data descriptors)",
+       BuildZip({{.name = "setup.exe", .data = setup, .dataDescriptor = true},
+                 {.name = "other.exe", .data = other, .deflate = false, .dataDescriptor = true}}),
+       {"*.exe", "*.zip"}, {"setup.exe=" + setup, "other.exe=" + other}, false, ""},
+      {"directory entries and empty names under *",
+       BuildZip({{.name = "dir/", .data = "", .deflate = false}, {.name = "win\\", .data = "", .deflate = false},
+                 {.name = "setup.exe", .data = setup}, {.name = "a/b/", .data = "", .deflate = false}}),
+       {"*"}, {"setup.exe=" + setup}, false, ""},
+      {"payload\\setup.exe under *.exe", BuildZip({{.name = "payload\\setup.exe", .data = setup}}),
+       {"*.exe", "*.zip"}, {"setup.exe=" + setup}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir run;
+    found_.clear();
+    errors_.clear();
+    fs::remove_all(Downloads());
+    const fs::path archive = Downloads() / "a.zip";
+    WriteFile(archive, c.bytes);
+    auto scanner = MakeScanner({"Downloads"}, 0, c.types);
+    scanner->startScan();
+
+    std::vector<std::string> members;
+    bool itself = false;
+    for (const SharedResult& r : found_) {
+      EXPECT_EQ(r->FilePath, archive.string());
+      if (r->UploadableFilePath == archive.string()) {
+        EXPECT_FALSE(itself) << "the archive twice";
+        itself = true;
+        EXPECT_EQ(r->Name, "a.zip");
+        EXPECT_EQ(r->FileName, "a.zip");
+        EXPECT_EQ(r->Hashes, utils::GetFileHashesFromContent(c.bytes));
+        EXPECT_EQ(r->Id, r->Hashes.MD5);
+        EXPECT_EQ(r->FileSize, static_cast<int64_t>(c.bytes.size()));
+        EXPECT_EQ(utils::ToJSON(r->Info).value_or(""), "\"PE header info here\"");
+        continue;
+      }
+      EXPECT_FALSE(itself) << "the archive comes after its members";
+      const std::string content = ReadFile(r->UploadableFilePath);
+      EXPECT_EQ(r->Hashes, utils::GetFileHashesFromContent(content));
+      members.push_back(r->Name + "=" + content);
+    }
+    EXPECT_EQ(members, c.members);
+    EXPECT_EQ(itself, c.itself);
+    if (c.itself) {
+      std::string error = c.error;
+      if (size_t at = error.find('%'); at != std::string::npos) error.replace(at, 1, archive.string());
+      EXPECT_EQ(errors_, std::vector<std::string>{"Zip archive [" + archive.string() +
+                                                  "] is not read whole, the archive is classified itself: " + error});
+    } else {
+      EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+    }
+  }
+}
+
+// A candidate that yields no result at all is reported with the reason; a configured type
+// that is not read, and a directory named like an archive, are only logged.
+TEST_F(RecentDownloadsTest, CandidatesThatYieldNothingAreReported) {
+  WriteFile(Downloads() / "notes.txt", "text");
+  fs::create_directories(Downloads() / "old.zip");
+  ASSERT_EQ(mkfifo((Downloads() / "pipe.exe").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((Downloads() / "pipe.zip").c_str(), 0600), 0);
+  auto scanner = MakeScanner({"Downloads"}, 0, {"*.exe", "*.zip", "*.txt"});
+  scanner->startScan();
+  EXPECT_TRUE(found_.empty());
+  ASSERT_EQ(errors_.size(), 2u) << ::testing::PrintToString(errors_);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string path = (Downloads() / (i == 0 ? "pipe.exe" : "pipe.zip")).string();
+    EXPECT_TRUE(errors_[i].starts_with("Error while processing " + path + ": " + path + " is not a regular file"))
+        << errors_[i];
+  }
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("Error while processing " + (Downloads() / "notes.txt").string() +
+                      ": Unknown file type encountered"),
+            std::string::npos)
+      << logs;
+}
+
+// An executable that cannot be read, and an archive that can neither be opened nor read
+// itself: each is reported with its reason.
+TEST_F(RecentDownloadsTest, UnreadableCandidatesAreReported) {
+  WriteFile(Downloads() / "locked.exe", "MZ locked");
+  WriteFile(Downloads() / "locked.zip", "not even an archive");
+  fs::permissions(Downloads() / "locked.exe", fs::perms::none);
+  fs::permissions(Downloads() / "locked.zip", fs::perms::none);
+  for (const fs::path& dir : {home_.path(), Downloads()}) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  }
+  auto scanner = MakeScanner();
+  {
+    AsNobody nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot leave root to make a file unreadable";
+    scanner->startScan();
+  }
+  EXPECT_TRUE(found_.empty());
+  ASSERT_EQ(errors_.size(), 2u) << ::testing::PrintToString(errors_);
+  const std::string exe = (Downloads() / "locked.exe").string(), zip = (Downloads() / "locked.zip").string();
+  EXPECT_EQ(errors_[0], "Error while processing " + exe + ": open " + exe + ": Permission denied");
+  EXPECT_TRUE(errors_[1].starts_with("Error while processing " + zip + ": zip " + zip + ": ")) << errors_[1];
+  EXPECT_NE(errors_[1].find("; the archive itself cannot be read: [open " + zip + ": Permission denied]"),
+            std::string::npos)
+      << errors_[1];
 }
 
 TEST_F(RecentDownloadsTest, MissingScanDirectoryIsLoggedAndTheNextFollows) {
@@ -345,20 +529,6 @@ TEST_F(RecentDownloadsTest, MissingScanDirectoryIsLoggedAndTheNextFollows) {
   EXPECT_NE(Logs().find("Error while visiting dirs: lstat " + (home_ / "Missing").string()), std::string::npos)
       << Logs();
 }
-
-// Drops the effective user to "nobody" for its lifetime, so that permissions apply even to
-// root (which the tests run as); the saved user restores root afterwards.
-class AsNobody {
- public:
-  AsNobody() : ok_(geteuid() != 0 || seteuid(65534) == 0) {}
-  ~AsNobody() {
-    if (getuid() == 0) (void)seteuid(0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
 
 TEST_F(RecentDownloadsTest, UnreadableSubdirectoryEndsTheWalkOfItsScanDirectory) {
   WriteFile(Downloads() / "a" / "1.exe", "MZ 1");

@@ -28,6 +28,7 @@ struct Member {
   std::optional<uint16_t> method{};        // instead of 0 / 8
   uint16_t flags = 0;                    // general purpose flags (bit 0: encrypted)
   std::optional<std::string> localName{};  // name in the local header, instead of `name`
+  bool dataDescriptor = false;           // streamed: flag bit 3, zeros in the local header, a descriptor after the data
 };
 
 inline uint32_t Crc32(std::string_view data) {
@@ -110,24 +111,31 @@ inline std::string BuildZip(const std::vector<Member>& members) {
     const std::string& localName = m.localName ? *m.localName : m.name;
     const uint64_t offset = out.size();
 
+    const uint16_t flags = static_cast<uint16_t>(m.flags | (m.dataDescriptor ? 0x08 : 0));
     put(out, 0x04034b50, 4);
     put(out, 20, 2);
-    put(out, m.flags, 2);
+    put(out, flags, 2);
     put(out, method, 2);
     put(out, 0, 2);  // time
     put(out, 0x21, 2);  // date: 1980-01-01
-    put(out, crc, 4);
-    put(out, payload.size(), 4);
-    put(out, size, 4);
+    put(out, m.dataDescriptor ? 0 : crc, 4);
+    put(out, m.dataDescriptor ? 0 : payload.size(), 4);
+    put(out, m.dataDescriptor ? 0 : size, 4);
     put(out, localName.size(), 2);
     put(out, 0, 2);
     out += localName;
     out += payload;
+    if (m.dataDescriptor) {
+      put(out, 0x08074b50, 4);
+      put(out, crc, 4);
+      put(out, payload.size(), 4);
+      put(out, size, 4);
+    }
 
     put(central, 0x02014b50, 4);
     put(central, 20, 2);
     put(central, 20, 2);
-    put(central, m.flags, 2);
+    put(central, flags, 2);
     put(central, method, 2);
     put(central, 0, 2);
     put(central, 0x21, 2);
@@ -154,6 +162,14 @@ inline std::string BuildZip(const std::vector<Member>& members) {
   put(out, cdOffset, 4);
   put(out, 0, 2);
   return out;
+}
+
+// `archive` with `comment` as its archive comment (it has none of its own).
+inline std::string WithComment(std::string archive, std::string_view comment) {
+  archive[archive.size() - 2] = static_cast<char>(comment.size() & 0xff);
+  archive[archive.size() - 1] = static_cast<char>((comment.size() >> 8) & 0xff);
+  archive += comment;
+  return archive;
 }
 
 }  // namespace zip_test

@@ -51,11 +51,12 @@ class ZipReaderTest : public ::testing::Test {
 TEST_F(ZipReaderTest, ListsMembersInCentralDirectoryOrder) {
   auto path = Write("a.zip", BuildZip({{.name = "z/last.exe", .data = std::string(3000, 'z')},
                                       {.name = "a.txt", .data = "abc", .deflate = false},
-                                      {.name = "dir/", .data = "", .deflate = false}}));
+                                      {.name = "dir/", .data = "", .deflate = false},
+                                      {.name = "win\\", .data = "", .deflate = false}}));
   auto zip = utils::ZipReader::Open(path);
   ASSERT_TRUE(zip) << zip.error().message();
   const auto& e = zip->Entries();
-  ASSERT_EQ(e.size(), 3u);
+  ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[0].Name, "z/last.exe");
   EXPECT_EQ(e[0].Size, 3000u);
   EXPECT_EQ(e[0].Method, 8);
@@ -65,6 +66,67 @@ TEST_F(ZipReaderTest, ListsMembersInCentralDirectoryOrder) {
   EXPECT_EQ(e[1].Index, 1u);
   EXPECT_FALSE(e[1].IsDirectory());
   EXPECT_TRUE(e[2].IsDirectory());
+  EXPECT_TRUE(e[3].IsDirectory());
+  EXPECT_FALSE(zip->Inconsistency());
+}
+
+// Archives that other tools read but libzip's consistency checks refuse: opened without
+// the checks on request, saying what the checks found; two members of one name are both
+// listed and read, and are no fault.
+TEST_F(ZipReaderTest, ArchivesTheChecksRefuseOpenOnRequest) {
+  const std::string setup = "MZ setup", other = "MZ other";
+  const std::string sound = BuildZip({{.name = "setup.exe", .data = setup}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* strictError;                // Open with the checks: refused with this
+    bool inconsistent;                      // Inconsistency() with openInconsistent
+    std::vector<std::string> contents;      // every member, read
+  };
+  const Case cases[] = {
+      {"one byte appended", sound + "x", "Zip archive inconsistent", true, {setup}},
+      {"a duplicate name",
+       BuildZip({{.name = "setup.exe", .data = setup}, {.name = "setup.exe", .data = other, .deflate = false}}),
+       "File already exists", false, {setup, other}},
+      {"local header disagrees", BuildZip({{.name = "setup.exe", .data = setup, .localName = "setup.exf"}}),
+       "Zip archive inconsistent", true, {setup}},
+  };
+  // A second archive in the comment passes the checks; libzip reads the first directory,
+  // readers that search from the end the second.
+  const std::string hidden = zip_test::WithComment(sound, BuildZip({{.name = "other.exe", .data = other}}));
+  ASSERT_TRUE(utils::ZipReader::Open(Write("hidden.zip", hidden)));
+  auto twoDirectories = utils::ZipReader::Open(Write("hidden.zip", hidden), {.openInconsistent = true});
+  ASSERT_TRUE(twoDirectories) << twoDirectories.error().message();
+  ASSERT_TRUE(twoDirectories->Inconsistency());
+  EXPECT_EQ(twoDirectories->Inconsistency()->message(),
+            "zip " + (dir_ / "hidden.zip").string() + ": the archive comment holds another end of central directory");
+  ASSERT_EQ(twoDirectories->Entries().size(), 1u);
+  EXPECT_EQ(twoDirectories->Entries()[0].Name, "setup.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Write("a.zip", c.bytes);
+    auto strict = utils::ZipReader::Open(path);
+    ASSERT_FALSE(strict);
+    EXPECT_NE(strict.error().message().find(c.strictError), std::string::npos) << strict.error().message();
+
+    auto zip = utils::ZipReader::Open(path, {.openInconsistent = true});
+    ASSERT_TRUE(zip) << zip.error().message();
+    ASSERT_EQ(zip->Inconsistency().has_value(), c.inconsistent);
+    if (c.inconsistent) {
+      EXPECT_EQ(zip->Inconsistency()->message(), strict.error().message());
+    }
+    ASSERT_EQ(zip->Entries().size(), c.contents.size());
+    for (size_t i = 0; i < c.contents.size(); ++i) {
+      auto bytes = zip->ReadEntry(i, 1 << 20);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      EXPECT_EQ(*bytes, c.contents[i]);
+    }
+  }
+  // What cannot be opened without the checks either stays an error.
+  const std::string truncated = Write("t.zip", sound.substr(0, sound.size() / 2));
+  auto zip = utils::ZipReader::Open(truncated, {.openInconsistent = true});
+  ASSERT_FALSE(zip);
+  EXPECT_NE(zip.error().message().find("Not a zip archive"), std::string::npos) << zip.error().message();
 }
 
 TEST_F(ZipReaderTest, ReadsOnlySoundMembersWithinTheirCap) {
@@ -201,15 +263,18 @@ TEST(ZipEntryNames, SafePathsAndBaseNames) {
   const Case cases[] = {
       {"a/b/setup.exe", "a/b/setup.exe", "setup.exe"},
       {"./a//b.exe", "a/b.exe", "b.exe"},
-      {"win\\dir\\x.exe", "win/dir/x.exe", "win\\dir\\x.exe"},
+      {"win\\dir\\x.exe", "win/dir/x.exe", "x.exe"},
+      {"payload\\setup.exe", "payload/setup.exe", "setup.exe"},
+      {"mixed/dir\\x.exe", "mixed/dir/x.exe", "x.exe"},
       {"../../etc/passwd", nullptr, "passwd"},
       {"a/../../b.exe", nullptr, "b.exe"},
-      {"a\\..\\b.exe", nullptr, "a\\..\\b.exe"},
+      {"a\\..\\b.exe", nullptr, "b.exe"},
       {"/etc/passwd", nullptr, "passwd"},
-      {"\\windows\\x.exe", nullptr, "\\windows\\x.exe"},
+      {"\\windows\\x.exe", nullptr, "x.exe"},
       {"C:/x.exe", nullptr, "x.exe"},
       {"", nullptr, ""},
       {"dir/", "dir", ""},
+      {"dir\\", "dir", ""},
       {"./", nullptr, ""},
   };
   for (const Case& c : cases) {

@@ -452,6 +452,140 @@ TEST(InstallManifestParser, RefusesMalformedForeignAndHostileDocuments) {
 }
 
 // ---------------------------------------------------------------------------------------
+// WebExtension manifests and profile lists
+
+TEST(WebExtManifestParser, ReadsTheFieldsInTheInstallManifestsShape) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string id, displayName, version, creator, homepage, update, defaultLocale;
+  };
+  const std::vector<Case> cases = {
+      {"browser_specific_settings before applications",
+       R"({"name":"N","version":"1.2","author":"A","homepage_url":"https://h.example/",)"
+       R"("default_locale":"de","browser_specific_settings":{"gecko":{"id":"bss@example.org",)"
+       R"("update_url":"https://u.example/bss"}},"applications":{"gecko":{"id":"app@example.org",)"
+       R"("update_url":"https://u.example/app"}}})",
+       "bss@example.org", "N", "1.2", "A", "https://h.example/", "https://u.example/bss", "de"},
+      {"applications alone", R"({"applications":{"gecko":{"id":"app@example.org"}}})", "app@example.org", "", "", "",
+       "", "", ""},
+      {"each field from the first place that has it",
+       R"({"browser_specific_settings":{"gecko":{"update_url":"https://u.example/bss"}},)"
+       R"("applications":{"gecko":{"id":"app@example.org","update_url":"https://u.example/app"}}})",
+       "app@example.org", "", "", "", "", "https://u.example/bss", ""},
+      {"no gecko settings", R"({"name":"Chrome-style","manifest_version":3})", "", "Chrome-style", "", "", "", "", ""},
+      {"values of other types are absent",
+       R"({"name":7,"version":["1"],"author":{"name":"x"},"browser_specific_settings":{"gecko":{"id":null}},)"
+       R"("applications":"gecko"})",
+       "", "", "", "", "", "", ""},
+      {"whole-line comments and a byte order mark",
+       "\xEF\xBB\xBF// a comment\n{\n  // \"name\": \"commented out\",\n  \"name\": \"Kept // not a comment\"\n}", "",
+       "Kept // not a comment", "", "", "", "", ""},
+      {"keys with letter case", R"({"Name":"upper","name":"lower"})", "", "lower", "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = qz_scanner::parseWebExtManifest(c.json);
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->Record.Id, c.id) << c.name;
+    EXPECT_EQ(parsed->Record.Name, c.displayName) << c.name;
+    EXPECT_EQ(parsed->Record.Version, c.version) << c.name;
+    EXPECT_EQ(parsed->Record.Creator, c.creator) << c.name;
+    EXPECT_EQ(parsed->Record.HomepageURL, c.homepage) << c.name;
+    EXPECT_EQ(parsed->Record.UpdateURL, c.update) << c.name;
+    EXPECT_EQ(parsed->DefaultLocale, c.defaultLocale) << c.name;
+    EXPECT_TRUE(parsed->Record.About.empty()) << c.name;
+  }
+  for (const char* bad : {"", "{", "[]", "\"text\"", "{} {}", "{\"a\":1} // trailing comment"}) {
+    EXPECT_FALSE(qz_scanner::parseWebExtManifest(bad).has_value()) << bad;
+  }
+}
+
+TEST(WebExtManifestParser, TheSentRecordIsLocalisedAndHasAnId) {
+  auto manifest = qz_scanner::parseWebExtManifest(
+      R"j({"name":"__MSG_extensionName__","description":"__MSG_desc__ (v2)","author":"__MSG_missing__",)j"
+      R"("homepage_url":"https://example.org/__MSG_lang__/","version":"__MSG_extensionName__",)"
+      R"("default_locale":"en"})");
+  ASSERT_TRUE(manifest.has_value());
+  const std::string messages =
+      R"({"ExtensionName":{"message":"Tab Sorter"},"DESC":{"message":"Sorts tabs"},"lang":{"message":"en"}})";
+  FirefoxRDF record = qz_scanner::webExtRecord(*manifest, "tab-sorter@example.org", messages);
+  EXPECT_EQ(record.Id, "tab-sorter@example.org");
+  EXPECT_EQ(record.Name, "Tab Sorter");
+  EXPECT_EQ(record.Description, "Sorts tabs (v2)");
+  EXPECT_EQ(record.Creator, "__MSG_missing__") << "an unresolvable value is kept as written";
+  EXPECT_EQ(record.HomepageURL, "https://example.org/en/");
+  EXPECT_EQ(record.Version, "__MSG_extensionName__") << "the version is never localised";
+  // The same keys as an install manifest's record, the lists null.
+  EXPECT_EQ(utils::ToJSON(record).value_or("?"),
+            R"({"About":"","Id":"tab-sorter@example.org","Name":"Tab Sorter","Version":"__MSG_extensionName__",)"
+            R"j("Description":"Sorts tabs (v2)","Creator":"__MSG_missing__","Developers":null,"Contributors":null,)j"
+            R"("HomepageURL":"https://example.org/en/","UpdateURL":""})");
+
+  EXPECT_EQ(qz_scanner::webExtRecord(*manifest, "x", "").Name, "__MSG_extensionName__");
+  EXPECT_EQ(qz_scanner::webExtRecord(*manifest, "x", "not json").Name, "__MSG_extensionName__");
+  auto withId = qz_scanner::parseWebExtManifest(R"({"applications":{"gecko":{"id":"own@example.org"}}})");
+  ASSERT_TRUE(withId.has_value());
+  EXPECT_EQ(qz_scanner::webExtRecord(*withId, "file-name", "").Id, "own@example.org");
+}
+
+// The shape Firefox writes: each add-on's whole record, most of it never read here.
+const std::string kExtensionsList = R"({"schemaVersion":36,"addons":[
+  {"id":"formautofill@mozilla.org","syncGUID":"{1}","version":"1.0","type":"extension","location":"app-builtin-addons",
+   "path":null,"active":true,"defaultLocale":{"name":"Form Autofill","creator":null},"targetApplications":[{"id":"x"}]},
+  {"id":"sorter@example.org","type":"extension","location":"app-profile","path":"/home/u/p/extensions/sorter@example.org.xpi",
+   "active":true,"defaultLocale":{"name":"Tab Sorter","description":"Sorts tabs","creator":"Ex"},"version":"2.0",
+   "userPermissions":{"permissions":["tabs"],"origins":[]}},
+  {"id":"dict@example.org","type":"dictionary","location":"app-profile","path":"/home/u/p/extensions/dict.xpi"},
+  {"id":"weird","type":3,"location":["x"],"path":{"a":1}},
+  "not an add-on",
+  {"id":"system@example.org","type":"extension","location":"app-system-share","path":"/usr/share/ext/system.xpi"}
+]})";
+
+TEST(ExtensionsListParser, ListsEachAddOnWhereItLies) {
+  auto listed = qz_scanner::parseExtensionsList(kExtensionsList);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  using qz_scanner::ListedAddon;
+  EXPECT_EQ(*listed,
+            (std::vector<ListedAddon>{
+                {"formautofill@mozilla.org", "extension", "app-builtin-addons", ""},
+                {"sorter@example.org", "extension", "app-profile", "/home/u/p/extensions/sorter@example.org.xpi"},
+                {"dict@example.org", "dictionary", "app-profile", "/home/u/p/extensions/dict.xpi"},
+                {"weird", "", "", ""},
+                {"system@example.org", "extension", "app-system-share", "/usr/share/ext/system.xpi"},
+            }));
+  EXPECT_TRUE(qz_scanner::parseExtensionsList(R"({"addons":[]})").value_or(std::vector<ListedAddon>{{}}).empty());
+  for (const char* bad : {"", "[]", "{}", R"({"addons":{}})", R"({"addons":[)"}) {
+    EXPECT_FALSE(qz_scanner::parseExtensionsList(bad).has_value()) << bad;
+  }
+}
+
+TEST(ExtensionsListParser, OnlyExtensionsOutsideFirefoxAreRead) {
+  struct Case {
+    qz_scanner::ListedAddon addon;
+    bool read;
+  };
+  const Case cases[] = {
+      {{"a", "extension", "app-profile", "/p/a.xpi"}, true},
+      {{"a", "extension", "app-system-share", "/usr/share/a.xpi"}, true},
+      {{"a", "extension", "app-global", "C:\\Program Files\\a"}, true},
+      {{"a", "extension", "winreg-app-user", "C:\\a.xpi"}, true},
+      {{"a", "extension", "", "/a.xpi"}, true},
+      {{"a", "extension", "app-builtin", "/a.xpi"}, false},
+      {{"a", "extension", "app-builtin-addons", "/a.xpi"}, false},
+      {{"a", "extension", "app-system-defaults", "/a.xpi"}, false},
+      {{"a", "extension", "app-system-addons", "/a.xpi"}, false},
+      {{"a", "extension", "app-profile", ""}, false},
+      {{"a", "theme", "app-profile", "/a.xpi"}, false},
+      {{"a", "dictionary", "app-profile", "/a.xpi"}, false},
+      {{"a", "Extension", "app-profile", "/a.xpi"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qz_scanner::isReadableListedAddon(c.addon), c.read)
+        << c.addon.Type << " in " << c.addon.Location << " at " << c.addon.Path;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // The walk
 
 TEST_F(FirefoxScannerTest, FindsPackedAndUnpackedExtensions) {
@@ -502,9 +636,10 @@ TEST_F(FirefoxScannerTest, FindsPackedAndUnpackedExtensions) {
 }
 
 // Each case puts one bad entry first in the scan directory "first", before a valid
-// "zz.xpi": the entry's error is logged and the walk goes on to the add-ons after it, as
-// in a real profile where a current add-on (an .xpi without install.rdf) comes first.
-// Only the walk's own error (a scan directory that can't be examined) ends a walk.
+// "zz.xpi": the entry's error is logged and reported to the backend, naming the entry, and
+// the walk goes on to the add-ons after it. Only the walk's own error (a scan directory
+// that can't be examined) ends a walk, and a configured directory that does not exist is
+// only logged: the browser is simply not installed.
 struct WalkFailureCase {
   const char* name;
   std::function<void(const fs::path& first)> make;
@@ -518,11 +653,31 @@ TEST_F(FirefoxScannerTest, AFailedEntryIsLoggedAndTheWalkGoesOn) {
   const std::string padding(2 << 20, ' ');
   const std::string valid = Manifest("bad-crc@example.org", "Bad CRC");
   const std::vector<WalkFailureCase> cases = {
-      {"xpi holding only a JSON manifest",
+      {"xpi holding neither manifest",
        [](const fs::path& d) {
-         WriteXpi(d / "a.xpi", {{"manifest.json", R"({"manifest_version":2})"}});
+         WriteXpi(d / "a.xpi", {{"background.js", "run();"}, {"sub/manifest.json", R"({"name":"not the root"})"}});
        },
        {"Didn't find what I wanted in the xpi file"}},
+      {"xpi whose manifest.json is not JSON",
+       [](const fs::path& d) {
+         WriteXpi(d / "a.xpi", {{"manifest.json", R"({"name": "Broken",)"}});
+       },
+       {"Error in parsing manifest.json: manifest.json is not JSON"}},
+      {"xpi whose manifest.json is not an object",
+       [](const fs::path& d) {
+         WriteXpi(d / "a.xpi", {{"manifest.json", R"(["name"])"}});
+       },
+       {"manifest.json does not hold an object"}},
+      {"xpi whose manifest.json is larger than a manifest can hold",
+       [&](const fs::path& d) {
+         WriteXpi(d / "a.xpi", {{"manifest.json", R"({"name":"Big"})" + padding}});
+       },
+       {"manifest.json: ", "more than the limit of 1048576"}},
+      {"unpacked manifest.json that is not JSON",
+       [](const fs::path& d) { WriteFile(d / "a_ext/manifest.json", "name: Broken"); },
+       {"Error in parsing manifest.json: manifest.json is not JSON"},
+       10 << 20,
+       {"*.xpi", "*.rdf", "manifest.json"}},
       {"admitted entry of another type",
        [](const fs::path& d) { WriteFile(d / "a.json", "{}"); },
        {"Unknown file type received"},
@@ -606,6 +761,13 @@ TEST_F(FirefoxScannerTest, AFailedEntryIsLoggedAndTheWalkGoesOn) {
     EXPECT_EQ(logs.Count("Error while visiting dirs: lstat " + Home("missing").string()), 1u) << logs.All();
     EXPECT_EQ(logs.Count("Error while processing " + Home("first").string() + "/a"), 1u) << logs.All();
     for (const std::string& text : c.logged) EXPECT_GE(logs.Count(text), 1u) << text << "\n" << logs.All();
+
+    // One report, for the bad entry, naming it; none for the missing scan directory.
+    const auto reports = DrainReports();
+    ASSERT_EQ(reports.size(), 1u) << logs.All();
+    EXPECT_EQ(reports[0].ReportType, api::SCANNER_ERROR);
+    const std::string reported = utils::ToJSON(reports[0].ReportData).value_or("?");
+    EXPECT_NE(reported.find("Error while processing " + Home("first").string() + "/a"), std::string::npos) << reported;
   }
 }
 
@@ -625,6 +787,269 @@ TEST_F(FirefoxScannerTest, ArchiveBombIsRefusedWithinBoundedMemory) {
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024)
       << "peak resident size grew by " << (after.ru_maxrss - before.ru_maxrss) << " KiB";
+}
+
+// A WebExtension's manifest with a localised name, and its messages.
+std::string WebExtManifestJSON(const std::string& geckoId) {
+  const std::string gecko =
+      geckoId.empty() ? "" : R"(,"browser_specific_settings":{"gecko":{"id":")" + geckoId + R"("}})";
+  return R"({"manifest_version":2,"name":"__MSG_extName__","version":"3.1","description":"__MSG_extDesc__",)"
+         R"("author":"Example Labs","homepage_url":"https://example.org/sorter","default_locale":"en")" +
+         gecko + "}";
+}
+const std::string kMessagesEn = R"({"EXTNAME":{"message":"Tab Sorter"},"extdesc":{"message":"Sorts tabs"}})";
+
+TEST_F(FirefoxScannerTest, FindsWebExtensionsPackedAndUnpacked) {
+  const fs::path ext = Home("profiles/a.default/extensions");
+  WriteXpi(ext / "sorter@example.org.xpi",
+           {{"manifest.json", WebExtManifestJSON("")}, {"_locales/en/messages.json", kMessagesEn}});
+  WriteXpi(ext / "named.xpi", {{"_locales/en/messages.json", kMessagesEn},
+                               {"manifest.json", WebExtManifestJSON("own@example.org")},
+                               {"_locales/de/messages.json", R"({"extName":{"message":"Tabsortierer"}})"}});
+  // Both manifests: the install manifest is read, whichever comes first.
+  WriteXpi(ext / "both.xpi", {{"manifest.json", WebExtManifestJSON("json@example.org")},
+                              {"install.rdf", Manifest("rdf@example.org", "RDF")}});
+  // No messages for the default locale: the values are kept as written.
+  WriteXpi(ext / "nolocale.xpi",
+           {{"manifest.json", WebExtManifestJSON("nolocale@example.org")}, {"_locales/de/messages.json", kMessagesEn}});
+  const fs::path unpacked = Home("profiles/a.default/extensions/loose@example.org");
+  WriteFile(unpacked / "manifest.json", WebExtManifestJSON(""));
+  WriteFile(unpacked / "_locales/en/messages.json", kMessagesEn);
+  WriteFile(unpacked / "background.js", "run();");
+  // An unpacked folder with both manifests is read once, by its install manifest.
+  const fs::path old = Home("profiles/a.default/extensions/old@example.org");
+  WriteFile(old / "install.rdf", Manifest("old@example.org", "Old"));
+  WriteFile(old / "manifest.json", WebExtManifestJSON("old-json@example.org"));
+
+  LogCapture logs;
+  auto scanner = Scanner(Config({"profiles"}, 10 << 20, {"*.xpi", "*.rdf", "manifest.json"}));
+  scanner->startScan();
+  EXPECT_TRUE(DrainReports().empty()) << logs.All();
+  std::map<std::string, SharedResult> byFile;
+  for (const SharedResult& r : scanner->found) byFile[fs::path(r->FilePath).lexically_relative(ext).string()] = r;
+  ASSERT_EQ(byFile.size(), 6u) << logs.All();
+  ASSERT_EQ(scanner->found.size(), 6u) << logs.All();
+
+  const SharedResult& sorter = byFile.at("sorter@example.org.xpi");
+  EXPECT_EQ(sorter->Id, "sorter@example.org") << "the archive's name without .xpi";
+  EXPECT_EQ(sorter->Name, "Tab Sorter");
+  EXPECT_EQ(sorter->UploadableFilePath, (ext / "sorter@example.org.xpi").string());
+  EXPECT_EQ(sorter->Hashes, utils::GetFileHashesFromContent(ReadFile(ext / "sorter@example.org.xpi")));
+  EXPECT_EQ(sorter->FileSize, static_cast<int64_t>(fs::file_size(ext / "sorter@example.org.xpi")));
+  EXPECT_EQ(utils::ToJSON(sorter->Info).value_or("?"),
+            R"({"About":"","Id":"sorter@example.org","Name":"Tab Sorter","Version":"3.1","Description":"Sorts tabs",)"
+            R"("Creator":"Example Labs","Developers":null,"Contributors":null,)"
+            R"("HomepageURL":"https://example.org/sorter","UpdateURL":""})");
+
+  EXPECT_EQ(byFile.at("named.xpi")->Id, "own@example.org");
+  EXPECT_EQ(byFile.at("named.xpi")->Name, "Tab Sorter") << "the default locale's messages, not another's";
+  EXPECT_EQ(byFile.at("both.xpi")->Id, "rdf@example.org");
+  EXPECT_NE(byFile.at("both.xpi")->Info.As<FirefoxRDF>(), nullptr);
+  EXPECT_EQ(byFile.at("nolocale.xpi")->Name, "__MSG_extName__");
+
+  const SharedResult& loose = byFile.at("loose@example.org/manifest.json");
+  EXPECT_EQ(loose->Id, "loose@example.org") << "the folder's name";
+  EXPECT_EQ(loose->Name, "Tab Sorter");
+  EXPECT_EQ(loose->FileName, "manifest.json");
+  EXPECT_EQ(loose->UploadableFilePath.rfind(scanner->getTempDirectory() + "/", 0), 0u);
+  EXPECT_EQ(ZipNames(loose->UploadableFilePath),
+            (std::vector<std::string>{"_locales/en/messages.json", "background.js", "manifest.json"}));
+  EXPECT_EQ(loose->Hashes, utils::GetFileHashesFromContent(ReadFile(loose->UploadableFilePath)));
+  EXPECT_EQ(byFile.at("old@example.org/install.rdf")->Id, "old@example.org");
+}
+
+TEST_F(FirefoxScannerTest, AMessagesFileOutsideTheExtensionIsNeverRead) {
+  const fs::path unpacked = Home("profiles/p/extensions/linked@example.org");
+  WriteFile(unpacked / "manifest.json", WebExtManifestJSON(""));
+  WriteFile(Home("secret/en/messages.json"), R"({"extName":{"message":"SECRET"}})");
+  fs::create_directory_symlink(Home("secret"), unpacked / "_locales");
+  const fs::path linkedFile = Home("profiles/p/extensions/file-link@example.org");
+  WriteFile(linkedFile / "manifest.json", WebExtManifestJSON(""));
+  fs::create_directories(linkedFile / "_locales/en");
+  fs::create_symlink(Home("secret/en/messages.json"), linkedFile / "_locales/en/messages.json");
+  // A default locale that climbs out of the extension.
+  const fs::path climbing = Home("profiles/p/extensions/climb@example.org");
+  WriteFile(climbing / "manifest.json", R"({"name":"__MSG_extName__","default_locale":"../../../../secret/en"})");
+
+  LogCapture logs;
+  auto scanner = Scanner(Config({"profiles"}, 10 << 20, {"manifest.json"}));
+  scanner->startScan();
+  // The folders holding a link are not archived, so they are reported; the messages
+  // behind the links are never read, whatever becomes of the add-on.
+  ASSERT_EQ(scanner->found.size(), 1u) << logs.All();
+  EXPECT_EQ(scanner->found[0]->Id, "climb@example.org");
+  EXPECT_EQ(scanner->found[0]->Name, "__MSG_extName__");
+  const auto reports = DrainReports();
+  EXPECT_EQ(reports.size(), 2u) << logs.All();
+  for (const api::ScannerReport& report : reports) {
+    EXPECT_EQ(utils::ToJSON(report.ReportData).value_or("SECRET").find("SECRET"), std::string::npos);
+  }
+  EXPECT_EQ(logs.All().find("SECRET"), std::string::npos) << logs.All();
+  EXPECT_GE(logs.Count("_locales is not a regular folder"), 1u) << logs.All();
+  EXPECT_GE(logs.Count("_locales/en/messages.json is not a regular file"), 1u) << logs.All();
+}
+
+// Profiles as Firefox keeps them: a profile's extensions.json also lists the add-ons that
+// other users, packages or the system installed outside it.
+class FirefoxListedAddonsTest : public FirefoxScannerTest {
+ protected:
+  static std::string Entry(const std::string& id, const std::string& location, const std::string& path,
+                           const std::string& type = "extension") {
+    return R"({"id":")" + id + R"(","type":")" + type + R"(","location":")" + location + R"(","path":)" +
+           (path.empty() ? std::string("null") : utils::JSONQuote(path)) +
+           R"(,"active":true,"version":"1.0","defaultLocale":{"name":"listed )" + id + R"("}})";
+  }
+  static std::string List(const std::vector<std::string>& entries) {
+    std::string list = R"({"schemaVersion":36,"addons":[)";
+    for (size_t i = 0; i < entries.size(); ++i) list += (i > 0 ? "," : "") + entries[i];
+    return list + "]}";
+  }
+};
+
+TEST_F(FirefoxListedAddonsTest, AddOnsListedOutsideTheScanDirectoriesAreFoundOnce) {
+  const fs::path profile = Home("profiles/a.default");
+  const fs::path inside = profile / "extensions/inside@example.org.xpi";
+  WriteXpi(inside, {{"manifest.json", WebExtManifestJSON("inside@example.org")}});
+  const fs::path system = Home("usr/share/mozilla/extensions/system@example.org.xpi");
+  WriteXpi(system, {{"manifest.json", WebExtManifestJSON("")}, {"_locales/en/messages.json", kMessagesEn}});
+  SetAge(system, std::chrono::seconds(500));
+  const fs::path global = Home("opt/addons/global@example.org");
+  WriteFile(global / "manifest.json", WebExtManifestJSON("global@example.org"));
+  WriteFile(global / "main.js", "main();");
+  const fs::path builtin = Home("usr/lib/firefox/browser/features/builtin.xpi");
+  WriteXpi(builtin, {{"manifest.json", WebExtManifestJSON("builtin@mozilla.org")}});
+  const fs::path theme = Home("usr/share/mozilla/extensions/theme.xpi");
+  WriteXpi(theme, {{"manifest.json", WebExtManifestJSON("theme@example.org")}});
+
+  WriteFile(profile / "extensions.json",
+            List({Entry("formautofill@mozilla.org", "app-builtin-addons", ""),
+                  Entry("builtin@mozilla.org", "app-system-defaults", builtin.string()),
+                  Entry("inside@example.org", "app-profile", inside.string()),
+                  Entry("system@example.org", "app-system-share", system.string()),
+                  Entry("global@example.org", "app-global", global.string()),
+                  Entry("theme@example.org", "app-system-share", theme.string(), "theme")}));
+  // A second profile lists the system add-on again (its path written another way).
+  WriteFile(Home("profiles/b.default/extensions.json"),
+            List({Entry("system@example.org", "app-system-share",
+                        Home("usr/share/mozilla/./extensions//system@example.org.xpi").string())}));
+
+  LogCapture logs;
+  auto scanner = Scanner(Config({"profiles", "missing"}));
+  scanner->startScan();
+  EXPECT_TRUE(DrainReports().empty()) << logs.All();
+  std::vector<std::string> ids;
+  for (const SharedResult& r : scanner->found) ids.push_back(r->Id);
+  ASSERT_EQ(ids, (std::vector<std::string>{"inside@example.org", "system@example.org", "global@example.org"}))
+      << logs.All();
+
+  const SharedResult& sys = scanner->found[1];
+  EXPECT_EQ(sys->Name, "Tab Sorter");
+  EXPECT_EQ(sys->FilePath, system.string());
+  EXPECT_EQ(sys->FileName, "system@example.org.xpi");
+  EXPECT_EQ(sys->UploadableFilePath, system.string());
+  EXPECT_EQ(sys->Hashes, utils::GetFileHashesFromContent(ReadFile(system)));
+  EXPECT_GE(sys->ModifiedTimeDiffSec, 500);
+  EXPECT_LT(sys->ModifiedTimeDiffSec, 600);
+
+  const SharedResult& glob = scanner->found[2];
+  EXPECT_EQ(glob->FilePath, (global / "manifest.json").string());
+  EXPECT_EQ(ZipNames(glob->UploadableFilePath), (std::vector<std::string>{"main.js", "manifest.json"}));
+}
+
+TEST_F(FirefoxListedAddonsTest, WhatCannotBeReadIsReported) {
+  const fs::path profile = Home("profiles/a.default");
+  const fs::path broken = Home("opt/broken@example.org.xpi");
+  WriteFile(broken, "not an archive");
+  const fs::path empty = Home("opt/empty@example.org");
+  WriteFile(empty / "main.js", "main();");
+  const fs::path big = Home("opt/big@example.org.xpi");
+  WriteXpi(big, {{"manifest.json", WebExtManifestJSON("big@example.org")}});
+  ASSERT_GT(fs::file_size(big), 100u);
+  WriteFile(profile / "extensions.json",
+            List({Entry("gone@example.org", "app-system-share", Home("opt/gone.xpi").string()),
+                  Entry("broken@example.org", "app-global", broken.string()),
+                  Entry("empty@example.org", "app-global", empty.string()),
+                  Entry("big@example.org", "app-global", big.string())}));
+  WriteFile(Home("profiles/b.default/extensions.json"), R"({"addons":[)");
+
+  LogCapture logs;
+  auto scanner = Scanner(Config({"profiles"}, 100));
+  scanner->startScan();
+  EXPECT_TRUE(scanner->found.empty()) << "the big archive is over the size limit, as when walked";
+  std::vector<std::string> errors;
+  for (const api::ScannerReport& report : DrainReports()) {
+    ASSERT_EQ(report.ReportType, api::SCANNER_ERROR);
+    errors.push_back(utils::ToJSON(report.ReportData).value_or("?"));
+  }
+  ASSERT_EQ(errors.size(), 4u) << logs.All();
+  const std::string list = (profile / "extensions.json").string();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Error while processing " + Home("opt/gone.xpi").string() + " (the add-on [gone@example.org] listed in " + list +
+           "): ",
+       "No such file or directory"},
+      {"Error while processing " + broken.string() + " (the add-on [broken@example.org] listed in " + list + "): ",
+       "Not a zip archive"},
+      {"Error while processing " + empty.string() + " (the add-on [empty@example.org] listed in " + list + "): ",
+       "Didn't find what I wanted in the add-on folder"},
+      {"Error while reading the add-on list " + Home("profiles/b.default/extensions.json").string() + ": ",
+       "extensions.json is not JSON"},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NE(errors[i].find(expected[i].first), std::string::npos) << errors[i];
+    EXPECT_NE(errors[i].find(expected[i].second), std::string::npos) << errors[i];
+  }
+}
+
+TEST_F(FirefoxListedAddonsTest, AnInfectedAddOnOutsideTheProfileIsNeverRemoved) {
+  const fs::path profile = Home("profiles/a.default");
+  const fs::path inside = profile / "extensions/inside@example.org.xpi";
+  WriteXpi(inside, {{"manifest.json", WebExtManifestJSON("inside@example.org")}});
+  const fs::path system = Home("usr/share/mozilla/extensions/system@example.org.xpi");
+  WriteXpi(system, {{"manifest.json", WebExtManifestJSON("system@example.org")}});
+  const fs::path global = Home("opt/addons/global@example.org");
+  WriteFile(global / "manifest.json", WebExtManifestJSON("global@example.org"));
+  const std::string list = (profile / "extensions.json").string();
+  WriteFile(list, List({Entry("inside@example.org", "app-profile", inside.string()),
+                        Entry("system@example.org", "app-system-share", system.string()),
+                        Entry("global@example.org", "app-global", global.string())}));
+
+  auto scanner = Scanner(Config({"profiles"}));
+  scanner->startScan();
+  ASSERT_EQ(scanner->found.size(), 3u);
+  for (const SharedResult& r : scanner->found) {
+    r->InfectionStatus = api::INFECTED;
+    scanner->addMalwareResult(r);
+  }
+  scanner->doCleanup();
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_TRUE(fs::exists(system));
+  EXPECT_TRUE(fs::exists(global / "manifest.json"));
+
+  std::map<std::string, std::string> events;
+  std::vector<std::string> errors;
+  for (const api::ScannerReport& report : DrainReports()) {
+    if (report.ReportType == api::SCANNER_DATA) {
+      const auto* record = report.ReportData.As<api::ScannerResults>();
+      ASSERT_NE(record, nullptr);
+      events[record->Id] = record->EventType;
+    } else {
+      errors.push_back(utils::ToJSON(report.ReportData).value_or("?"));
+    }
+  }
+  EXPECT_EQ(events, (std::map<std::string, std::string>{{"inside@example.org", "CLEANUP_SUCCESS"},
+                                                        {"system@example.org", "CLEANUP_FAILURE"},
+                                                        {"global@example.org", "CLEANUP_FAILURE"}}));
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        R"({"Error":"Cleanup failed: [refusing to remove )" + (global / "manifest.json").string() +
+                            R"(: the add-on [global@example.org] is installed outside the profile's extensions )"
+                            R"(folder (location app-global, listed in )" +
+                            list + R"()]"})",
+                        R"({"Error":"Cleanup failed: [refusing to remove )" + system.string() +
+                            R"(: the add-on [system@example.org] is installed outside the profile's extensions )"
+                            R"(folder (location app-system-share, listed in )" +
+                            list + R"()]"})",
+                    }));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,17 +1,24 @@
 #include "qz_scanner/chrome.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "qz_scanner/api/api.h"
+#include "qz_scanner/platform/file_info.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/file_tests.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/temp_files.h"
 #include "qz_scanner/utils/unix_time.h"
+#include "qz_scanner/utils/webext_locale.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/zip_writer.h"
 
@@ -23,13 +30,21 @@ namespace {
 
 constexpr std::array<const char*, 2> kPreferenceFiles = {"Secure Preferences", "Preferences"};
 constexpr const char* kExtensionsDirName = "Extensions";
+constexpr const char* kLocalStateFile = "Local State";
+constexpr const char* kManifestFile = "manifest.json";
+constexpr const char* kLocalesDir = "_locales";
+constexpr const char* kMessagesFile = "messages.json";
 
-// The part of a preference file that is read: "extensions" -> "settings" -> entries.
+// The part of a preference file that is read: "extensions" -> "settings" (and Opera's
+// "opsettings") -> entries.
 struct chromePrefExtensions {
   ChromePrefEntries Settings;
+  ChromePrefEntries Opsettings;
 
   static constexpr std::string_view kTypeName = "qz_scanner.chromePrefExtensions";
-  static constexpr auto kFields = std::make_tuple(utils::Field("Settings", &chromePrefExtensions::Settings, "settings"));
+  static constexpr auto kFields =
+      std::make_tuple(utils::Field("Settings", &chromePrefExtensions::Settings, "settings"),
+                      utils::Field("Opsettings", &chromePrefExtensions::Opsettings, "opsettings"));
 };
 
 struct chromePreferences {
@@ -38,6 +53,8 @@ struct chromePreferences {
   static constexpr std::string_view kTypeName = "qz_scanner.chromePreferences";
   static constexpr auto kFields = std::make_tuple(utils::Field("Extensions", &chromePreferences::Extensions));
 };
+
+bool isManifestMember(const std::string& key);
 
 // Whether the parser keeps the member named `key` (folded) of an object at `depth`
 // (1 for the top level). Only the members the decoder reads survive, so memory follows
@@ -48,35 +65,69 @@ bool keepPreferenceMember(int depth, const std::string& key) {
     case 1:
       return key == "extensions";
     case 2:
-      return key == "settings";
+      return key == "settings" || key == "opsettings";
     case 3:
       return true;  // extension ids
     case 4:
       return key == "from_webstore" || key == "install_time" || key == "was_installed_by_default" ||
              key == "manifest" || key == "path";
     case 5:
-      return key == "name" || key == "description" || key == "homepage_url";
+      return isManifestMember(key);
     default:
       return false;
   }
 }
 
-// The whole preference file, refused unread above kMaxPreferenceFileSize (and capped while
-// it is read, in case the file grows after its size was taken).
-base::Result<std::string> readPreferenceFile(const std::string& path) {
-  auto text = utils::ReadFileCapped(path, static_cast<uint64_t>(kMaxPreferenceFileSize));
+// The members of a manifest that chromePrefFileManifest reads (folded).
+bool isManifestMember(const std::string& key) {
+  return key == "name" || key == "description" || key == "homepage_url" || key == "default_locale" ||
+         key == "manifest_version" || key == "permissions" || key == "host_permissions";
+}
+
+// The member of `object` the decoder takes for the field of `R` whose key (as declared) is `key`: the
+// same choice (exact key first, else the last that differs in case only).
+template <typename R>
+const utils::JSONValue* chosenMember(const utils::JSONValue& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& table = utils::json_detail::recordKeys<R>();
+  const auto chosen = utils::json_detail::chooseMembers(table, object);
+  for (size_t i = 0; i < table.keys.size(); ++i)
+    if (table.keys[i] == key) return chosen[i];
+  return nullptr;
+}
+
+// Marks the entries of `entries` whose member in `listed` (the parsed object they were
+// decoded from) holds a "manifest" object.
+void markManifests(const utils::JSONValue* listed, ChromePrefEntries& entries) {
+  if (listed == nullptr || !listed->is_object()) return;
+  for (auto& [id, entry] : entries) {
+    auto member = listed->find(id.String());
+    if (member == listed->end()) continue;
+    const utils::JSONValue* manifest = chosenMember<chromePrefFileExtInfo>(*member, "Manifest");
+    entry.HasManifest = manifest != nullptr && manifest->is_object();
+  }
+}
+
+// The whole of a file from the browser's folders, refused unread above `cap` (and capped
+// while it is read, in case the file grows after its size was taken). `what` names the
+// file's kind in the error ("the preference file").
+base::Result<std::string> readCappedFile(const std::string& path, int64_t cap, std::string_view what) {
+  auto text = utils::ReadFileCapped(path, static_cast<uint64_t>(cap));
   if (text) return std::move(*text);
   const utils::FileReadError& failure = text.error();
   switch (failure.kind) {
-    case utils::FileReadError::Kind::kTooLarge:
-      return base::Fail("The preference file [" + path + "] is too large: " + std::to_string(failure.size) +
-                        " bytes, the limit is " + std::to_string(kMaxPreferenceFileSize));
+    case utils::FileReadError::Kind::kTooLarge: {
+      std::string kind(what);
+      if (!kind.empty()) kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+      return base::Fail(kind + " [" + path + "] is too large: " + std::to_string(failure.size) +
+                        " bytes, the limit is " + std::to_string(cap));
+    }
     case utils::FileReadError::Kind::kRead:
-      return base::Fail("Failed to read the preference file [" + path + "]: read error");
+      return base::Fail("Failed to read " + std::string(what) + " [" + path + "]: read error");
     case utils::FileReadError::Kind::kOpen:
       break;
   }
-  return base::Fail("Failed to read the preference file [" + path + "]: " + failure.reason);
+  return base::Fail("Failed to read " + std::string(what) + " [" + path + "]: " + failure.reason);
 }
 
 }  // namespace
@@ -91,7 +142,129 @@ base::Result<ChromePrefEntries> parseChromePreferences(std::string_view text) {
   if (!document) return std::unexpected(document.error());
   chromePreferences prefs;
   if (auto st = utils::FromJSONValue(*document, prefs); !st) return std::unexpected(st.error());
-  return std::move(prefs.Extensions.Settings);
+  const utils::JSONValue* extensions = chosenMember<chromePreferences>(*document, "Extensions");
+  if (extensions != nullptr) {
+    markManifests(chosenMember<chromePrefExtensions>(*extensions, "settings"), prefs.Extensions.Settings);
+    markManifests(chosenMember<chromePrefExtensions>(*extensions, "opsettings"), prefs.Extensions.Opsettings);
+  }
+  ChromePrefEntries entries = std::move(prefs.Extensions.Settings);
+  for (auto& [id, entry] : prefs.Extensions.Opsettings) entries.try_emplace(id, std::move(entry));
+  return entries;
+}
+
+base::Status ManifestTexts::UnmarshalJSON(const utils::JSONValue& value) {
+  texts.clear();
+  if (!value.is_array()) return {};
+  for (const auto& element : value)
+    if (element.is_string()) texts.push_back(element.get<std::string>());
+  return {};
+}
+
+base::Status ManifestVersion::UnmarshalJSON(const utils::JSONValue& value) {
+  version = 0;
+  if (value.is_number_integer()) version = value.get<int64_t>();
+  if (value.is_number_unsigned()) version = static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX));
+  return {};
+}
+
+base::Result<chromePrefFileManifest> parseChromeManifest(std::string_view text) {
+  utils::ParseOptions options;
+  options.maxDepth = kMaxPreferenceDepth + 1;
+  options.keepMember = [](int level, const std::string& key) {
+    return level > 1 || isManifestMember(utils::json_detail::foldKey(key));
+  };
+  auto document = utils::ParseJSON(text, options);
+  if (!document) return std::unexpected(document.error());
+  chromePrefFileManifest manifest;
+  if (auto st = utils::FromJSONValue(*document, manifest); !st) return std::unexpected(st.error());
+  return manifest;
+}
+
+bool isChromeMatchPattern(std::string_view text) {
+  if (text == "<all_urls>") return true;
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 11> kSchemes = {
+      "*", "http", "https", "file", "ftp", "ws", "wss", "urn", "chrome", "chrome-extension", "filesystem"};
+  const std::string_view scheme = text.substr(0, sep);
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) return false;
+  const std::string_view rest = text.substr(sep + 3);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  return slash > 0 || scheme == "file";
+}
+
+void chromeSplitPermissions(const chromePrefFileManifest& manifest, std::vector<std::string>& permissions,
+                            std::vector<std::string>& hostPermissions) {
+  permissions.clear();
+  hostPermissions = manifest.HostPermissions.texts;
+  const bool beforeVersion3 = manifest.Version.version < 3;
+  for (const auto& p : manifest.Permissions.texts) {
+    if (beforeVersion3 && isChromeMatchPattern(p)) {
+      if (std::find(hostPermissions.begin(), hostPermissions.end(), p) == hostPermissions.end())
+        hostPermissions.push_back(p);
+    } else {
+      permissions.push_back(p);
+    }
+  }
+}
+
+bool chromeManifestNeedsMessages(const chromePrefFileManifest& manifest) {
+  for (const std::string* value : {&manifest.Name, &manifest.Description, &manifest.HomepageURL})
+    if (utils::HasWebExtMessageRef(*value)) return true;
+  return false;
+}
+
+namespace {
+
+// A name that, joined below a folder, names a direct child of it on every platform.
+bool isPlainFolderName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// The part of "Local State" that is read: "profile" -> "info_cache" -> a member per profile.
+struct chromeLocalStateProfile {
+  std::map<std::string, utils::AnyValue> InfoCache;
+
+  static constexpr std::string_view kTypeName = "qz_scanner.chromeLocalStateProfile";
+  static constexpr auto kFields =
+      std::make_tuple(utils::Field("InfoCache", &chromeLocalStateProfile::InfoCache, "info_cache"));
+};
+
+struct chromeLocalState {
+  chromeLocalStateProfile Profile;
+
+  static constexpr std::string_view kTypeName = "qz_scanner.chromeLocalState";
+  static constexpr auto kFields = std::make_tuple(utils::Field("Profile", &chromeLocalState::Profile, "profile"));
+};
+
+}  // namespace
+
+base::Result<ChromeLocalStateProfiles> parseChromeLocalState(std::string_view text) {
+  utils::ParseOptions options;
+  options.maxDepth = kMaxPreferenceDepth + 1;
+  options.keepMember = [](int level, const std::string& key) {
+    const std::string folded = utils::json_detail::foldKey(key);
+    switch (level) {
+      case 1:
+        return folded == "profile";
+      case 2:
+        return folded == "info_cache";
+      case 3:
+        return true;  // the profiles' folder names; what each holds is not read
+      default:
+        return false;
+    }
+  };
+  auto document = utils::ParseJSON(text, options);
+  if (!document) return std::unexpected(document.error());
+  chromeLocalState state;
+  if (auto st = utils::FromJSONValue(*document, state); !st) return std::unexpected(st.error());
+  ChromeLocalStateProfiles out;
+  for (const auto& [name, ignored] : state.Profile.InfoCache)  // std::map: byte order
+    (isPlainFolderName(name) ? out.profiles : out.refused).push_back(name);
+  return out;
 }
 
 std::string chromeExtensionDirectory(std::string_view profileDir, std::string_view entryPath) {
@@ -131,17 +304,87 @@ base::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, 
   return utils::FsPathText(holder);
 }
 
+ChromeForceInstalled parseChromeForceInstallLists(const std::vector<platform::ForceInstallList>& lists) {
+  ChromeForceInstalled out;
+  auto add = [&](std::string_view entry, const std::string& policy) {
+    const std::string_view id = entry.substr(0, entry.find(';'));
+    if (!id.empty()) out.byId.try_emplace(std::string(id), policy);
+  };
+  for (const auto& list : lists) {
+    for (const auto& entry : list.entries) add(entry, list.policy);
+    if (list.document.empty()) continue;
+    auto document = utils::ParseJSON(list.document, {.maxDepth = 64, .keepMember = {}});
+    if (!document || !document->is_object()) {
+      out.errors.push_back(base::Error("Failed to parse the policy file [" + list.policy + "]: [" +
+                                       (document ? std::string("not a JSON object") : document.error().message()) +
+                                       "]"));
+      continue;
+    }
+    auto forcelist = document->find("ExtensionInstallForcelist");
+    if (forcelist == document->end() || !forcelist->is_array()) continue;
+    for (const auto& entry : *forcelist)
+      if (entry.is_string()) add(entry.get_ref<const std::string&>(), list.policy);
+  }
+  return out;
+}
+
 void ChromeExtScanner::startScan() {
   utils::LogMsg("Starting Chrome extension scanner");
   discover([this](const SharedResult& result) { classifyScanResult(result); });
 }
 
 void ChromeExtScanner::discover(const ResultSink& sink) {
-  for (const auto& profile : config_.GetScanDirectories()) {
+  const std::vector<std::string> profiles = profileDirectories();
+  {
+    std::lock_guard lock(profilesMutex_);
+    scannedProfiles_ = profiles;
+  }
+  for (const auto& profile : profiles) {
     for (const char* name : kPreferenceFiles) {
       if (auto st = processPreferenceFile(utils::JoinPath(profile, name), sink); !st) api::ReportError(st.error());
     }
   }
+}
+
+std::vector<std::string> ChromeExtScanner::profileDirectories() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& dir) {
+    if (seen.insert(utils::CleanPath(dir)).second) out.push_back(dir);
+  };
+  for (const auto& dir : config_.GetScanDirectories()) {
+    add(dir);
+    const std::string localState = utils::JoinPath(dir, kLocalStateFile);
+    if (!utils::IsValidFilePath(localState)) continue;
+    auto text = readCappedFile(localState, kMaxPreferenceFileSize, "the profile list");
+    if (!text) {
+      api::ReportError(text.error());
+      continue;
+    }
+    auto listed = parseChromeLocalState(*text);
+    if (!listed) {
+      api::ReportError(base::Error::Wrap("Failed to parse the profile list [" + localState + "]: ", listed.error()));
+      continue;
+    }
+    auto refuse = [&](const std::string& name) {
+      api::ReportError(base::Error("The profile [" + name + "] listed in [" + localState +
+                                   "] is not a folder of the user-data folder"));
+    };
+    for (const auto& name : listed->refused) refuse(name);
+    for (const auto& name : listed->profiles) {
+      // The profile must be the folder itself, not a link that leads elsewhere; one deleted
+      // since the browser last wrote its list is skipped.
+      const std::string profile = utils::JoinPath(dir, name);
+      auto info = platform::Lstat(profile);
+      if (!info) continue;
+      if (info->IsDir()) {
+        add(profile);
+      } else if (info->Kind == platform::FileKind::kSymlink) {
+        refuse(name);
+      }
+    }
+  }
+  return out;
 }
 
 base::Status ChromeExtScanner::processPreferenceFile(const std::string& path) {
@@ -188,12 +431,12 @@ base::Status ChromeExtScanner::processPreferenceFile(const std::string& path, co
 }
 
 base::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(const std::string& path) {
-  auto text = readPreferenceFile(path);
+  auto text = readCappedFile(path, kMaxPreferenceFileSize, "the preference file");
   if (!text) return std::unexpected(text.error());
   auto entries = parseChromePreferences(*text);
   if (!entries) {
     utils::LogWarn("parsing the preference file failed: ", path, " ", entries.error().message());
-    return std::unexpected(entries.error());
+    return base::Fail(base::Error::Wrap("Failed to parse the preference file [" + path + "]: ", entries.error()));
   }
   text->clear();
   text->shrink_to_fit();
@@ -205,16 +448,53 @@ base::Result<ChromeExtensions> ChromeExtScanner::getExtensionsFromPrefFile(const
     const std::string dir = chromeExtensionDirectory(profileDir, entry.Path);
     ChromeExtensionInfo info;
     info.ExtId = id;
-    info.Description = std::move(entry.Manifest.Description);
-    info.HomepageURL = std::move(entry.Manifest.HomepageURL);
-    info.Name = std::move(entry.Manifest.Name);
     info.WasInstalledByDefault = entry.WasInstalledByDefault;
     info.FromWebstore = entry.FromWebstore;
     info.extDirectoryPath = utils::IsValidFilePath(dir) ? dir : std::string();
     info.extPathIsAbsolute = utils::ToFsPath(entry.Path).is_absolute();
+    describeExtension(info, entry);
     out.insert_or_assign(id, std::move(info));
   }
   return out;
+}
+
+void ChromeExtScanner::describeExtension(ChromeExtensionInfo& info, chromePrefFileExtInfo& entry) {
+  chromePrefFileManifest& manifest = entry.Manifest;
+  const std::string& dir = info.extDirectoryPath;
+  if (!entry.HasManifest && !dir.empty()) {
+    const std::string file = utils::JoinPath(dir, kManifestFile);
+    auto text = readCappedFile(file, kMaxManifestFileSize, "the manifest");
+    auto parsed = text ? parseChromeManifest(*text) : base::Result<chromePrefFileManifest>(std::unexpected(text.error()));
+    if (!text) {
+      api::ReportError(text.error());
+    } else if (!parsed) {
+      api::ReportError(base::Error::Wrap("Failed to parse the manifest [" + file + "]: ", parsed.error()));
+    } else {
+      manifest = std::move(*parsed);
+    }
+  }
+  if (chromeManifestNeedsMessages(manifest) && !dir.empty()) {
+    // A locale that is not a plain folder name is not followed: the values stay as written.
+    if (auto relative = utils::WebExtMessagesPath(manifest.DefaultLocale)) {
+      const std::string file = utils::JoinPath(dir, *relative);
+      if (utils::IsValidFilePath(file)) {
+        auto text = readCappedFile(file, kMaxManifestFileSize, "the messages");
+        auto messages = text ? utils::ParseWebExtMessages(*text) : base::Result<utils::WebExtMessages>(std::unexpected(text.error()));
+        if (!text) {
+          api::ReportError(text.error());
+        } else if (!messages) {
+          api::ReportError(base::Error::Wrap("Failed to parse the messages [" + file + "]: ", messages.error()));
+        } else {
+          for (std::string* value : {&manifest.Name, &manifest.Description, &manifest.HomepageURL})
+            *value = utils::LocalizeWebExtValue(*value, *messages);
+        }
+      }
+    }
+  }
+  info.Name = std::move(manifest.Name);
+  info.Description = std::move(manifest.Description);
+  info.HomepageURL = std::move(manifest.HomepageURL);
+  chromeSplitPermissions(manifest, info.Permissions, info.HostPermissions);
 }
 
 base::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const std::string& dir) {
@@ -244,11 +524,28 @@ base::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const 
 }
 
 void ChromeExtScanner::doCleanup() {
-  const std::vector<std::string> profiles = config_.GetScanDirectories();
+  std::vector<std::string> profiles = config_.GetScanDirectories();
+  {
+    std::lock_guard lock(profilesMutex_);
+    profiles.insert(profiles.end(), scannedProfiles_.begin(), scannedProfiles_.end());
+  }
+  // Read once, and only when there is something to remove.
+  std::optional<ChromeForceInstalled> forced;
   removeInfected([&](const SharedResult& result) -> base::Status {
     auto target = confinedExtensionPath(result->FilePath, profiles);
     if (!target) return std::unexpected(target.error());
-    return utils::DeleteDirectory(*target);
+    if (auto st = utils::DeleteDirectory(*target); !st) return st;
+    if (!forced) {
+      platform::ForceInstallRead read = platform::ReadForceInstallLists(forceInstallPlaces_);
+      for (const auto& error : read.errors) api::ReportError(error);
+      forced = parseChromeForceInstallLists(read.lists);
+      for (const auto& error : forced->errors) api::ReportError(error);
+    }
+    if (auto listed = forced->byId.find(result->Id); listed != forced->byId.end()) {
+      api::ReportError(base::Error("The extension [" + result->Id + "] is installed by the policy [" +
+                                   listed->second + "]; the browser will install it again"));
+    }
+    return {};
   });
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +20,8 @@
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/unix_time.h"
 #include "qz_scanner/utils/zip_writer.h"
+#include "qz_scanner/platform/utf16.h"
+#include "tests/utils/memory_registry.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -162,6 +166,162 @@ TEST(ChromeExtensionInfo, EncodesFieldNamesInOrderWithoutTheDirectory) {
             R"("WasInstalledByDefault":false,"FromWebstore":true})");
 }
 
+// ---- Manifests, permissions, profiles: the pure parsers ----
+
+TEST(ChromePreferences, ReadsOperasEntriesAndTellsWhichHaveAManifest) {
+  const char* text = R"({"extensions": {
+    "settings": {"both": {"path": "both/1", "manifest": {"name": "from settings"}},
+                 "unpacked": {"path": "/opt/u", "manifest": null}},
+    "OPSETTINGS": {"both": {"path": "other/1", "manifest": {"name": "from opsettings"}},
+                   "opera": {"path": "opera/2", "Manifest": {"name": "Opera thing"}}}}})";
+  auto parsed = qz_scanner::parseChromePreferences(text);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), 3u);
+  const auto& both = parsed->at(qz_scanner::ChromeExtID("both"));
+  EXPECT_EQ(both.Path, "both/1") << "an id in both lists keeps its settings entry";
+  EXPECT_EQ(both.Manifest.Name, "from settings");
+  EXPECT_TRUE(both.HasManifest);
+  const auto& opera = parsed->at(qz_scanner::ChromeExtID("opera"));
+  EXPECT_EQ(opera.Path, "opera/2");
+  EXPECT_EQ(opera.Manifest.Name, "Opera thing");
+  EXPECT_TRUE(opera.HasManifest);
+  EXPECT_FALSE(parsed->at(qz_scanner::ChromeExtID("unpacked")).HasManifest) << "a null manifest is none";
+
+  auto wrongOpera = qz_scanner::parseChromePreferences(R"({"extensions": {"opsettings": {"x": {"path": 1}}}})");
+  EXPECT_FALSE(wrongOpera) << "Opera's entries follow the same rules";
+}
+
+TEST(ChromeManifest, ReadsTheDescribingFieldsAndToleratesOddLists) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* wantError;  // nullptr: accepted
+    const char* wantName;
+    std::vector<std::string> wantPermissions;
+    int64_t wantVersion;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"name": "N", "manifest_version": 3, "permissions": ["tabs", "storage"]})", nullptr, "N",
+       {"tabs", "storage"}, 3},
+      {"keys in other case", R"({"NAME": "N", "Permissions": ["tabs"], "Manifest_Version": 2})", nullptr, "N",
+       {"tabs"}, 2},
+      {"objects in the permission list are skipped",
+       R"({"name": "N", "permissions": [{"fileSystem": ["write"]}, "tabs", 5, null]})", nullptr, "N", {"tabs"}, 0},
+      {"a permission list that is not a list", R"({"name": "N", "permissions": "tabs", "manifest_version": "3"})",
+       nullptr, "N", {}, 0},
+      {"other members of any kind", R"({"name": "N", "background": {"service_worker": 5}, "icons": [1]})", nullptr,
+       "N", {}, 0},
+      {"name of the wrong kind", R"({"name": ["N"]})", "cannot unmarshal array", "", {}, 0},
+      {"not JSON", R"({"name": )", "unexpected end of JSON input", "", {}, 0},
+      {"not an object", R"("N")", "cannot unmarshal string", "", {}, 0},
+      {"too deep", Nested(qz_scanner::kMaxPreferenceDepth + 2), "exceeded max depth", "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = qz_scanner::parseChromeManifest(c.text);
+    if (c.wantError != nullptr) {
+      ASSERT_FALSE(parsed);
+      EXPECT_NE(parsed.error().message().find(c.wantError), std::string::npos) << parsed.error().message();
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->Name, c.wantName);
+    EXPECT_EQ(parsed->Permissions.texts, c.wantPermissions);
+    EXPECT_EQ(parsed->Version.version, c.wantVersion);
+  }
+}
+
+TEST(ChromeManifest, MatchPatternsOfVersion2PermissionsAreHostPermissions) {
+  for (const char* pattern : {"<all_urls>", "*://*/*", "https://*.example.test/*", "http://a.test/", "file:///*",
+                              "ws://x.test/socket", "wss://x.test/*", "ftp://f.test/*"})
+    EXPECT_TRUE(qz_scanner::isChromeMatchPattern(pattern)) << pattern;
+  for (const char* other : {"tabs", "storage", "https://no-path.test", "gopher://x.test/*", "://x/", "", "*",
+                            "https:///", "declarativeNetRequest"})
+    EXPECT_FALSE(qz_scanner::isChromeMatchPattern(other)) << other;
+
+  struct Case {
+    const char* name;
+    const char* manifest;
+    std::vector<std::string> wantPermissions;
+    std::vector<std::string> wantHosts;
+  };
+  const std::vector<Case> cases = {
+      {"version 2 moves the patterns after the host list",
+       R"({"manifest_version": 2, "permissions": ["tabs", "<all_urls>", "https://a.test/*", "storage"],
+           "host_permissions": ["https://b.test/*", "https://a.test/*"]})",
+       {"tabs", "storage"}, {"https://b.test/*", "https://a.test/*", "<all_urls>"}},
+      {"no version reads as before version 3", R"({"permissions": ["*://*/*", "cookies"]})", {"cookies"},
+       {"*://*/*"}},
+      {"version 3 keeps its lists as written",
+       R"({"manifest_version": 3, "permissions": ["scripting", "https://a.test/*"],
+           "host_permissions": ["<all_urls>"]})",
+       {"scripting", "https://a.test/*"}, {"<all_urls>"}},
+      {"nothing", R"({"manifest_version": 3})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manifest = qz_scanner::parseChromeManifest(c.manifest);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::vector<std::string> permissions = {"stale"}, hosts = {"stale"};
+    qz_scanner::chromeSplitPermissions(*manifest, permissions, hosts);
+    EXPECT_EQ(permissions, c.wantPermissions);
+    EXPECT_EQ(hosts, c.wantHosts);
+  }
+}
+
+TEST(ChromeLocalState, ListsPlainProfileFoldersInNameOrderAndRefusesTheRest) {
+  const char* text = R"({"browser": {"enabled_labs_experiments": []},
+    "Profile": {"last_used": "Profile 1", "Info_Cache": {
+      "Profile 2": {"name": "Work"}, "Default": {"name": "Person 1", "avatar_icon": "x"}, "Profile 1": {},
+      "..": {}, ".": {}, "": {}, "../../.ssh": {}, "a/b": {}, "a\\b": {}, "/etc": {}, "C:evil": {},
+      "nul\u0000x": {}, "Profile 10": 5}}})";
+  auto parsed = qz_scanner::parseChromeLocalState(text);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->profiles, (std::vector<std::string>{"Default", "Profile 1", "Profile 10", "Profile 2"}));
+  EXPECT_EQ(parsed->refused, (std::vector<std::string>{"", ".", "..", "../../.ssh", "/etc", "C:evil", "a/b",
+                                                       "a\\b", std::string("nul\0x", 5)}));
+
+  struct Bad {
+    const char* text;
+    const char* wantError;
+  } bad[] = {
+      {R"({"profile": {"info_cache": ["Default"]}})", "cannot unmarshal array"},
+      {R"({"profile": "Default"})", "cannot unmarshal string"},
+      {R"({"profile": )", "unexpected end of JSON input"},
+  };
+  for (const auto& b : bad) {
+    auto refused = qz_scanner::parseChromeLocalState(b.text);
+    ASSERT_FALSE(refused) << b.text;
+    EXPECT_NE(refused.error().message().find(b.wantError), std::string::npos) << refused.error().message();
+  }
+  for (const char* none : {"{}", R"({"profile": {}})", R"({"profile": {"info_cache": {}}})"}) {
+    auto empty = qz_scanner::parseChromeLocalState(none);
+    ASSERT_TRUE(empty) << none;
+    EXPECT_TRUE(empty->profiles.empty()) << none;
+  }
+}
+
+TEST(ChromeForceInstall, TakesTheIdsOfEveryListAndNamesTheFirstPolicy) {
+  std::vector<platform::ForceInstallList> lists = {
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Google\\Chrome\\ExtensionInstallForcelist",
+       {"aaaa;https://clients2.google.com/service/update2/crx", "bbbb", ";nothing", ""},
+       ""},
+      {"/etc/opt/chrome/policies/managed/a.json", {},
+       R"({"ExtensionInstallForcelist": ["bbbb;https://x.test/u", "cccc", 7, {"x": 1}], "Other": ["dddd"]})"},
+      {"/etc/chromium/policies/managed/broken.json", {}, R"({"ExtensionInstallForcelist": [)"},
+      {"/etc/chromium/policies/managed/list.json", {}, R"(["eeee"])"},
+      {"/etc/chromium/policies/managed/none.json", {}, R"({"ExtensionInstallForcelist": "ffff"})"},
+  };
+  const auto forced = qz_scanner::parseChromeForceInstallLists(lists);
+  const std::map<std::string, std::string> want = {
+      {"aaaa", lists[0].policy}, {"bbbb", lists[0].policy}, {"cccc", lists[1].policy}};
+  EXPECT_EQ(forced.byId, want);
+  ASSERT_EQ(forced.errors.size(), 2u);
+  EXPECT_TRUE(forced.errors[0].message().starts_with("Failed to parse the policy file [" + lists[2].policy + "]: ["))
+      << forced.errors[0].message();
+  EXPECT_EQ(forced.errors[1].message(), "Failed to parse the policy file [" + lists[3].policy + "]: [not a JSON object]");
+}
+
 // ---- Disk fixtures ----
 
 // Takes every report queued on the report queue while it lives (nothing else drains the
@@ -259,6 +419,7 @@ class ChromeFixture : public ::testing::Test {
     config::ScannerConfigBase cfg;
     for (const auto& p : profiles) cfg.ScanDirs.push_back(std::string(kChromeDir) + "/" + p);
     auto scanner = std::make_unique<ChromeExtScanner>(cfg);
+    scanner->setForceInstallPlaces({});  // none of the machine's own policies
     scanner->setTempDirectory((scratch_ / "tmp").string());
     EXPECT_TRUE(scanner->init());
     return scanner;
@@ -485,6 +646,193 @@ TEST_F(ChromeFixture, BadPreferenceFilesAreReportedAndTheScanGoesOn) {
       << errors[3];
 }
 
+// ---- Names from the extension's folder, profiles from "Local State" ----
+
+std::string InfoJSON(const api::ScannerResults& r) { return utils::ToJSON(r.Info).value_or("?"); }
+
+// An entry as Chromium writes it for an extension loaded unpacked: an absolute path, no
+// manifest.
+nlohmann::json UnpackedEntry(const fs::path& dir) {
+  return {{"path", dir.string()}, {"location", 8}, {"creation_flags", 38}, {"first_install_time", "13400000000000000"}};
+}
+
+TEST_F(ChromeFixture, EntriesWithoutManifestAreDescribedByTheirFolderWithLocalisedNames) {
+  const fs::path unpacked = scratch_ / "dev" / "unpacked";
+  WriteFile(unpacked / "manifest.json",
+            R"js({"name": "__MSG_AppName__", "description": "__MSG_desc__ (dev build)", "version": "1.0",
+                "homepage_url": "https://home.test/", "default_locale": "en_US", "manifest_version": 3,
+                "permissions": ["tabs", "storage"], "host_permissions": ["<all_urls>"]})js");
+  WriteFile(unpacked / "_locales" / "en_US" / "messages.json",
+            R"({"appname": {"message": "Localised Name"}, "DESC": {"message": "Does things"}})");
+  WriteFile(unpacked / "_locales" / "de" / "messages.json", R"({"appname": {"message": "Falsch"}})");
+
+  const std::string packed = "packedpackedpackedpackedpackedpa";
+  WriteFile(ExtDir("Default", packed) / "2.0_0" / "manifest.json",
+            R"({"name": "Packed", "manifest_version": 2, "permissions": ["storage", "https://p.test/*", {"x": 1}]})");
+
+  // A preference entry's own manifest is used as it is, localised from the folder.
+  const std::string stored = "storedstoredstoredstoredstoredst";
+  WriteFile(ExtDir("Default", stored) / "1_0" / "manifest.json", R"({"name": "not read"})");
+  WriteFile(ExtDir("Default", stored) / "1_0" / "_locales" / "fr" / "messages.json",
+            R"({"Nom": {"message": "Le nom"}})");
+  nlohmann::json storedEntry = Entry(stored + "/1_0");
+  storedEntry["manifest"] = {{"name", "__MSG_nom__"}, {"default_locale", "fr"}, {"description", "__MSG_none__"},
+                             {"permissions", {"cookies"}}};
+
+  // A default locale that would leave the folder is not followed.
+  const std::string climber = "climberclimberclimberclimberclim";
+  WriteFile(ExtDir("Default", climber) / "1_0" / "manifest.json",
+            R"({"name": "__MSG_n__", "default_locale": "../../../../../elsewhere"})");
+  WriteFile(Profile("") / "elsewhere" / "messages.json", R"({"n": {"message": "escaped"}})");
+  nlohmann::json climberEntry = Entry(climber + "/1_0");
+  climberEntry.erase("manifest");
+
+  nlohmann::json packedEntry = Entry(packed + "/2.0_0");
+  packedEntry.erase("manifest");
+  WriteFile(Profile("Default") / "Preferences",
+            PrefsText({{"unpackedunpackedunpackedunpacked", UnpackedEntry(unpacked)},
+                       {packed, packedEntry},
+                       {stored, storedEntry},
+                       {climber, climberEntry}}));
+
+  auto scanner = Scanner({"Default"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  EXPECT_TRUE(reports.empty()) << Joined(ErrorTexts(reports));
+  ASSERT_EQ(found.size(), 4u);
+  std::map<std::string, SharedResult> byId;
+  for (const auto& r : found) byId[r->Id] = r;
+
+  const auto& u = *byId.at("unpackedunpackedunpackedunpacked");
+  EXPECT_EQ(u.Name, "Localised Name");
+  EXPECT_EQ(u.FilePath, unpacked.string());
+  EXPECT_EQ(InfoJSON(u),
+            R"({"ExtId":"unpackedunpackedunpackedunpacked","HostPermissions":["\u003call_urls\u003e"],)"
+            R"js("Description":"Does things (dev build)","HomepageURL":"https://home.test/","Name":"Localised Name",)js"
+            R"("Permissions":["tabs","storage"],"WasInstalledByDefault":false,"FromWebstore":false})");
+
+  const auto& p = *byId.at(packed);
+  EXPECT_EQ(p.Name, "Packed");
+  EXPECT_EQ(InfoJSON(p), R"({"ExtId":")" + packed +
+                             R"(","HostPermissions":["https://p.test/*"],"Description":"","HomepageURL":"",)"
+                             R"("Name":"Packed","Permissions":["storage"],"WasInstalledByDefault":false,)"
+                             R"("FromWebstore":true})");
+
+  const auto* s = byId.at(stored)->Info.As<qz_scanner::ChromeExtensionInfo>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Name, "Le nom");
+  EXPECT_EQ(s->Description, "__MSG_none__") << "an unknown message is kept as written";
+  EXPECT_EQ(s->Permissions, (std::vector<std::string>{"cookies"}));
+  EXPECT_EQ(byId.at(stored)->Name, "Le nom");
+
+  EXPECT_EQ(byId.at(climber)->Name, "__MSG_n__");
+}
+
+TEST_F(ChromeFixture, UnreadableManifestsAreReportedByNameAndTheExtensionStillFound) {
+  const fs::path broken = scratch_ / "dev" / "broken";
+  WriteFile(broken / "manifest.json", R"({"name": )");
+  WriteFile(broken / "background.js", "//");
+  const fs::path typed = scratch_ / "dev" / "typed";
+  WriteFile(typed / "manifest.json", R"({"name": {"en": "x"}})");
+  const fs::path none = scratch_ / "dev" / "none";
+  WriteFile(none / "background.js", "//");
+  const fs::path huge = scratch_ / "dev" / "huge";
+  WriteFile(huge / "manifest.json", R"({"name": "x", "pad": ")" + std::string(4 << 20, 'x') + "\"}");
+  const fs::path messages = scratch_ / "dev" / "messages";
+  WriteFile(messages / "manifest.json", R"({"name": "__MSG_n__", "default_locale": "en"})");
+  WriteFile(messages / "_locales" / "en" / "messages.json", R"([{"n": {"message": "x"}}])");
+  WriteFile(Profile("Default") / "Preferences",
+            PrefsText({{"a-broken", UnpackedEntry(broken)},
+                       {"b-typed", UnpackedEntry(typed)},
+                       {"c-none", UnpackedEntry(none)},
+                       {"d-huge", UnpackedEntry(huge)},
+                       {"e-messages", UnpackedEntry(messages)}}));
+  auto scanner = Scanner({"Default"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  ASSERT_EQ(found.size(), 5u) << "each is still found, archived and classified";
+  for (const auto& r : found) {
+    EXPECT_EQ(r->Name, r->Id == "e-messages" ? "__MSG_n__" : "") << r->Id;
+    EXPECT_FALSE(r->UploadableFilePath.empty()) << r->Id;
+  }
+  const auto errors = ErrorTexts(reports);
+  ASSERT_EQ(errors.size(), 5u) << Joined(errors);
+  EXPECT_TRUE(errors[4].starts_with("Failed to parse the messages [" +
+                                    (messages / "_locales" / "en" / "messages.json").string() + "]: ["))
+      << errors[4];
+  EXPECT_TRUE(errors[0].starts_with("Failed to parse the manifest [" + (broken / "manifest.json").string() +
+                                    "]: [unexpected end of JSON input"))
+      << errors[0];
+  EXPECT_TRUE(errors[1].starts_with("Failed to parse the manifest [" + (typed / "manifest.json").string() +
+                                    "]: [json: cannot unmarshal object"))
+      << errors[1];
+  EXPECT_TRUE(errors[2].starts_with("Failed to read the manifest [" + (none / "manifest.json").string() + "]: "))
+      << errors[2];
+  EXPECT_TRUE(errors[3].starts_with("The manifest [" + (huge / "manifest.json").string() + "] is too large: "))
+      << errors[3];
+}
+
+TEST_F(ChromeFixture, ProfilesListedInLocalStateAreScannedOnceInNameOrder) {
+  // The user-data folder: its own Preferences (Opera keeps its profile there, entries
+  // under opsettings), and the profiles that its Local State lists.
+  const std::string opera = "operaoperaoperaoperaoperaoperaop", first = "firstfirstfirstfirstfirstfirstfi",
+                    second = "secondsecondsecondsecondsecondse", outside = "outsideoutsideoutsideoutsideouts";
+  MakeExtension(Profile("") / "Extensions" / opera / "1_0", opera);
+  WriteFile(Profile("") / "Preferences",
+            nlohmann::json{{"extensions", {{"opsettings", {{opera, Entry(opera + "/1_0", "Opera's")}}}}}}.dump());
+  for (const auto& [profile, id] : std::vector<std::pair<std::string, std::string>>{
+           {"Default", first}, {"Profile 1", second}}) {
+    MakeExtension(ExtDir(profile, id) / "1_0", id);
+    WriteFile(Profile(profile) / "Preferences", PrefsText({{id, Entry(id + "/1_0", profile)}}));
+  }
+  // A folder that a hostile name or a link would reach, with an extension of its own.
+  const fs::path beside = home_ / ".config" / "beside";
+  MakeExtension(beside / "Extensions" / outside / "1_0", outside);
+  WriteFile(beside / "Preferences", PrefsText({{outside, Entry(outside + "/1_0", "outside")}}));
+  fs::create_directory_symlink(beside, Profile("Linked"));
+  WriteFile(Profile("") / "Local State",
+            R"({"profile": {"info_cache": {"Profile 1": {}, "Default": {}, "Profile 3": {},
+                "../beside": {}, "..": {}, "Linked": {}}}})");
+
+  // The user-data folder and one of its profiles are both configured.
+  auto scanner = Scanner({"", "Profile 1"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  std::vector<std::string> names;
+  for (const auto& r : found) names.push_back(r->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Opera's", "Default", "Profile 1"}));
+  const auto errors = ErrorTexts(reports);
+  const std::string localState = (Profile("") / "Local State").lexically_normal().string();
+  ASSERT_EQ(errors.size(), 3u) << Joined(errors);
+  EXPECT_EQ(errors[0], "The profile [..] listed in [" + localState + "] is not a folder of the user-data folder");
+  EXPECT_EQ(errors[1], "The profile [../beside] listed in [" + localState + "] is not a folder of the user-data folder");
+  EXPECT_EQ(errors[2], "The profile [Linked] listed in [" + localState + "] is not a folder of the user-data folder");
+}
+
+TEST_F(ChromeFixture, MissingBrowsersAreSilentAndBrokenProfileListsReported) {
+  const std::string id = "keptkeptkeptkeptkeptkeptkeptkept";
+  MakeExtension(ExtDir("Broken/Default", id) / "1_0", id);
+  WriteFile(Profile("Broken") / "Local State", R"({"profile": {"info_cache": {"Default": )");
+  fs::create_directories(Profile("Directory"));
+  fs::create_directories(Profile("Directory") / "Local State");
+  WriteFile(Profile("Typed") / "Local State", R"({"profile": {"info_cache": ["Default"]}})");
+  auto scanner = Scanner({"Not installed", "Broken", "Directory", "Typed"});
+  std::vector<api::ScannerReport> reports;
+  auto found = Discover(*scanner, &reports);
+  EXPECT_TRUE(found.empty());
+  const auto errors = ErrorTexts(reports);
+  ASSERT_EQ(errors.size(), 3u) << Joined(errors);
+  EXPECT_TRUE(errors[0].starts_with("Failed to parse the profile list [" +
+                                    (Profile("Broken") / "Local State").string() + "]: [unexpected end"))
+      << errors[0];
+  EXPECT_TRUE(errors[1].starts_with("Failed to read the profile list [" +
+                                    (Profile("Directory") / "Local State").string() + "]: "))
+      << errors[1];
+  EXPECT_TRUE(errors[2].starts_with("Failed to parse the profile list [" +
+                                    (Profile("Typed") / "Local State").string() + "]: [json: cannot unmarshal array"))
+      << errors[2];
+}
+
 // ---- Removal ----
 
 TEST_F(ChromeFixture, CleanupRemovesOnlyYoungExtensionsStrictlyBelowExtensions) {
@@ -598,6 +946,63 @@ TEST_F(ChromeFixture, CleanupRemovesOnlyYoungExtensionsStrictlyBelowExtensions) 
       EXPECT_TRUE(errors[0].starts_with(c.wantError)) << errors[0];
     }
   }
+}
+
+// An infected extension of a profile that only "Local State" names is removed like one of
+// a configured profile; one that a force-install list names is removed and reported, since
+// the browser installs it again.
+TEST_F(ChromeFixture, CleanupCoversDiscoveredProfilesAndReportsForceInstalledExtensions) {
+  const std::string byFile = "byfilebyfilebyfilebyfilebyfileby", byKey = "bykeybykeybykeybykeybykeybykeyby",
+                    free = "freefreefreefreefreefreefreefree";
+  std::vector<std::pair<std::string, nlohmann::json>> entries;
+  for (const auto& id : {byFile, byKey, free}) {
+    MakeExtension(ExtDir("Profile 1", id) / "1_0", id);
+    entries.emplace_back(id, Entry(id + "/1_0", id));
+  }
+  WriteFile(Profile("Profile 1") / "Preferences", PrefsText(entries));
+  WriteFile(Profile("") / "Local State", R"({"profile": {"info_cache": {"Profile 1": {}}}})");
+
+  const fs::path policies = scratch_ / "policies";
+  WriteFile(policies / "managed.json",
+            R"({"ExtensionInstallForcelist": [")" + byFile + R"(;https://update.test/x"]})");
+  WriteFile(policies / "broken.json", "{");
+  sysinfo_test::MemoryRegistry registry;
+  const std::u16string edge = u"SOFTWARE\\Policies\\Microsoft\\Edge";
+  registry.SetText(platform::RegRoot::kCurrentUser, edge + u"\\ExtensionInstallForcelist", u"1",
+                   platform::UTF8ToUTF16(byKey));
+
+  auto scanner = Scanner({""});
+  scanner->setForceInstallPlaces({{policies.string()}, {edge}, &registry});
+  auto found = Discover(*scanner);
+  ASSERT_EQ(found.size(), 3u);
+  for (const auto& r : found) {
+    r->InfectionStatus = api::INFECTED;
+    r->ModifiedTimeDiffSec = 0;
+    scanner->addMalwareResult(r);
+  }
+  ReportCollector collector;
+  scanner->doCleanup();
+  const auto reports = collector.Stop();
+
+  for (const auto& id : {byFile, byKey, free})
+    EXPECT_FALSE(fs::exists(ExtDir("Profile 1", id) / "1_0")) << id << " was not removed";
+  size_t removed = 0;
+  for (const auto& r : reports) {
+    const auto* queued = r.ReportData.As<api::ScannerResults>();
+    if (r.ReportType == api::SCANNER_DATA && queued != nullptr && queued->EventType == api::CLEANUP_SUCCESS) ++removed;
+  }
+  EXPECT_EQ(removed, 3u);
+  auto errors = ErrorTexts(reports);
+  std::sort(errors.begin(), errors.end());
+  ASSERT_EQ(errors.size(), 3u) << Joined(errors);
+  EXPECT_TRUE(errors[0].starts_with("Failed to parse the policy file [" + (policies / "broken.json").string() + "]"))
+      << errors[0];
+  EXPECT_EQ(errors[1], "The extension [" + byFile + "] is installed by the policy [" +
+                           (policies / "managed.json").string() + "]; the browser will install it again");
+  EXPECT_EQ(errors[2], "The extension [" + byKey +
+                           "] is installed by the policy [HKEY_CURRENT_USER\\SOFTWARE\\Policies\\Microsoft\\Edge\\"
+                           "ExtensionInstallForcelist]; the browser will install it again");
+  EXPECT_EQ(registry.OpenHandles(), 0u);
 }
 
 TEST(ChromeConfinement, ResolvesTheParentAndKeepsTheLastElement) {

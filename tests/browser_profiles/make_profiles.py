@@ -17,7 +17,8 @@ OUT/home is a home directory as the browsers left it:
                                   Firefox accepted, and extensions.json listing them active
   .mozilla/extensions/{ec8030f7-...}/outside@tests.example.xpi  an add-on installed for the
                                   user outside the profile, which extensions.json lists too
-OUT/src holds the sources: the unpacked extensions' folders, the packed one's CRX and key.
+Everything is then dated 90 days back (times only): the tests answer CLEAN, and an install that
+old is reported infected and left in place. OUT/src holds the sources: the unpacked extensions' folders, the packed one's CRX and key.
 OUT/built.json names what was built: each extension's folder or archive and the name its
 manifest resolves to. OUT/ready is written last; OUT/skipped instead, with the reason, when a
 browser or xvfb-run is missing.
@@ -254,6 +255,20 @@ def make_firefox(built):
                         "addons": {path: {"id": i, "name": n} for path, (i, n) in files.items()}}
 
 
+def date_back(top, days=90):
+    """Dates every file and folder below `top` `days` back, their order kept: an install older
+    than the scanner removes (the tests answer CLEAN and the files stay). Only the times change."""
+    shift = days * 86400
+    for parent, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(parent, name)
+            st = os.lstat(path)
+            if not os.path.islink(path):
+                os.utime(path, (st.st_atime - shift, st.st_mtime - shift))
+    st = os.stat(top)
+    os.utime(top, (st.st_atime - shift, st.st_mtime - shift))
+
+
 def main():
     if reuse and os.path.exists(os.path.join(out, "ready")):
         log("reusing the profiles in " + out)
@@ -275,6 +290,8 @@ def main():
     built = {}
     make_chromium(built)
     make_firefox(built)
+    date_back(home)
+    date_back(src)
     write_json(os.path.join(out, "built.json"), built)
     with open(os.path.join(out, "ready"), "w") as f:
         f.write(f"{time.time() - started:.0f} s\n")

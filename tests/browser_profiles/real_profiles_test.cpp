@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -101,12 +103,19 @@ ByFolder RecordedByFirefox(const fs::path& profile) {
   static const std::set<std::string> builtIn = {"app-builtin", "app-builtin-addons", "app-system-defaults",
                                                 "app-system-addons"};
   ByFolder recorded;
-  for (const auto& addon : readJSON(profile / "extensions.json")["addons"]) {
+  const json listed = readJSON(profile / "extensions.json");  // kept: the loop must not walk a temporary
+  for (const auto& addon : listed["addons"]) {
     if (addon.value("type", "") != "extension" || builtIn.contains(addon.value("location", ""))) continue;
     recorded[normal(addon.value("path", ""))] = {addon.value("id", ""), addon["defaultLocale"].value("name", ""),
                                                  nullptr, nullptr};
   }
   return recorded;
+}
+
+// The error that says an infected extension is too old to be removed: the browsers' files
+// are dated 90 days back so that nothing is.
+bool OldInstallKept(const json& error) {
+  return error.value("Error", "").ends_with("is older than [5184000] secs");
 }
 
 class RealProfilesTest : public integration::ScannerRunTest {
@@ -124,8 +133,9 @@ class RealProfilesTest : public integration::ScannerRunTest {
   fs::path browserHome() const { return ProfilesDir() / "home"; }
 
   // The configuration users start from (the demo's and the README's) for Linux.
-  json config() const {
-    json c = integration::QuietConfig(integration::FreeLoopbackPort());
+  json config(int port) const {
+    json c = integration::QuietConfig(port);
+    c["user_token_wait_time_sec"] = 30;
     c["chrome"] = {{"scan_dirs",
                     {".config/google-chrome", ".config/microsoft-edge", ".config/BraveSoftware/Brave-Browser",
                      ".config/vivaldi", ".config/chromium", ".config/opera"}},
@@ -136,24 +146,46 @@ class RealProfilesTest : public integration::ScannerRunTest {
     return c;
   }
 
-  // The scanner on the browsers' home, which it must leave as it is: every answer is NONE
-  // but the FETCH of `fetch` (a file name).
+  // The scanner on the browsers' home, which it must leave as it is: every item is answered
+  // CLEAN (the browsers' files are dated 90 days back: reported infected, never removed) with
+  // a QZID of its file name's own, but `fetch` (a file name), answered FETCH. The page hands
+  // over the token and reads the results, each with its folder or archive, as the scan ends.
   json scan(const std::string& fetch) {
-    EXPECT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(config()).withVerdicts(
-        {{"rules", {{{"file_name", fetch}, {"action", "FETCH"}, {"qzid", 71}}}},
-         {"sessions", {{"4711", integration::QuietSession()}}}})));
+    const int port = integration::FreeLoopbackPort();
+    json c = config(port);
+    json rules = json::array();
+    for (const auto& [folder, name] : built_["chromium"]["unpacked"].items()) {
+      rules.push_back({{"file_name", fs::path(folder).filename().string()}, {"action", "CLEAN"}, {"qzid", 100 + rules.size()}});
+    }
+    rules.push_back({{"file_name", fetch}, {"action", "FETCH"}, {"qzid", 71}});
+    rules.push_back({{"action", "CLEAN"}, {"qzid", 72}});
+    EXPECT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(c).withVerdicts(
+        {{"rules", rules}, {"sessions", {{"4711", integration::QuietSession()}}}})));
     integration::ScannerRunOptions o;
     o.home = browserHome();
-    o.programName = "qz_scanner_T4711T_";
-    run_ = runScanner(o);
+    auto scanner = std::async(std::launch::async, [this, o] { return runScanner(o); });
+    const integration::PageClient page = integration::LocalPage(port);
+    EXPECT_TRUE(waitUntilServing(page, scanner));
+    EXPECT_TRUE(page.Get("/token?token=4711"));
+    for (int i = 0; i < 600 && pageResults_.is_null(); ++i) {
+      if (auto st = page.Get("/status")) {
+        json answer = json::parse(st->body, nullptr, false);
+        if (answer.is_object() && answer["ScannerStatus"] == "SCANNER_STATUS_COMPLETE") pageResults_ = answer["Results"];
+      }
+      if (pageResults_.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // No /complete: the completed status released the scanner already.
+    run_ = scanner.get();
     EXPECT_EQ(run_.exitStatus, 0) << run_.out << run_.err;
+    EXPECT_TRUE(pageResults_.is_array()) << "the page never saw the scan complete";
     return backend_.dumpJSON();
   }
 
-  // The extensions of `type` the scanner classified, by folder or archive; a folder reported
-  // twice is a failure.
-  static ByFolder Reported(const json& dump, const std::string& type) {
-    ByFolder reported;
+  // The extensions of `type` the scanner classified, by folder or archive: the page's results
+  // give the folder, the name and the QZID; the backend's reports of that QZID and folder name
+  // give the id and the permissions. A folder shown twice is a failure.
+  ByFolder Reported(const json& dump, const std::string& type) const {
+    std::map<std::pair<int64_t, std::string>, Extension> byAnswer;  // (QZID, file name) -> from the reports
     for (const auto& r : dump["reports"]) {
       if (r["report_type"] != "SCANNER_DATA" || !r["data"].is_object()) continue;
       const json& d = r["data"];
@@ -163,14 +195,26 @@ class RealProfilesTest : public integration::ScannerRunTest {
         e.permissions = Texts(d["Info"]["Permissions"]);
         e.hostPermissions = Texts(d["Info"]["HostPermissions"]);
       }
-      const std::string folder = normal(d.value("FilePath", ""));
-      EXPECT_FALSE(reported.contains(folder)) << folder << " was reported twice";
+      int64_t qzid = 0;
+      if (r["answer"].is_object() && r["answer"]["qzid"].is_string()) qzid = std::stoll(r["answer"]["qzid"].get<std::string>());
+      byAnswer[{qzid, d.value("FileName", "")}] = e;
+    }
+    ByFolder reported;
+    if (!pageResults_.is_array()) return reported;
+    for (const auto& row : pageResults_) {
+      if (row.value("Type", "") != type) continue;
+      const std::string folder = normal(row.value("FilePath", ""));
+      EXPECT_FALSE(reported.contains(folder)) << folder << " was shown twice";
+      auto it = byAnswer.find({row.value("QZID", int64_t{0}), fs::path(folder).filename().string()});
+      Extension e = it != byAnswer.end() ? it->second : Extension{"(no report)", "", nullptr, nullptr};
+      EXPECT_EQ(row.value("Name", ""), e.name) << folder;
       reported[folder] = e;
     }
     return reported;
   }
 
   json built_;
+  json pageResults_;
   integration::ScannerRun run_;
 };
 
@@ -182,10 +226,25 @@ TEST_F(RealProfilesTest, EveryChromiumExtensionOfEveryProfileIsFoundWithItsIdNam
   ASSERT_EQ(readJSON(userData / "Local State")["profile"]["info_cache"].size(), 2u);
   ASSERT_EQ(recorded.size(), 4u);
   ByFolder reported = Reported(dump, "CHROME_EXT");
+  // Every folder is classified: one report each.
+  std::map<std::string, int> recordedPerId, reportedPerId;
+  for (const auto& [folder, e] : recorded) ++recordedPerId[e.id];
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] == "SCANNER_DATA" && r["data"].is_object() && r["data"].value("EventType", "") == "DISCOVERED" &&
+        r["data"].value("ResultType", "") == "CHROME_EXT" && recordedPerId.contains(r["data"].value("Id", ""))) {
+      ++reportedPerId[r["data"].value("Id", "")];
+    }
+  }
+  EXPECT_EQ(reportedPerId, recordedPerId);
+  // And each is shown with its folder. The same packed extension in two profiles is one
+  // archive, byte for byte (Chromium unpacks the same CRX with the same times), so one result:
+  // the page shows one of its folders.
   for (const auto& [folder, e] : recorded) {
     auto it = reported.find(folder);
     if (it == reported.end()) {
-      ADD_FAILURE() << "not found: " << e << " in " << folder;
+      bool twin = false;
+      for (const auto& [other, o] : reported) twin |= other != folder && recorded.contains(other) && o == e;
+      EXPECT_TRUE(twin) << "not found: " << e << " in " << folder;
       continue;
     }
     EXPECT_EQ(it->second, e) << folder;
@@ -197,29 +256,50 @@ TEST_F(RealProfilesTest, EveryChromiumExtensionOfEveryProfileIsFoundWithItsIdNam
     }
   }
   for (const auto& r : dump["reports"]) {
-    if (r["report_type"] == "SCANNER_ERROR") ADD_FAILURE() << "error report: " << r["data"].dump();
+    if (r["report_type"] == "SCANNER_ERROR" && !OldInstallKept(r["data"])) {
+      ADD_FAILURE() << "error report: " << r["data"].dump();
+    }
   }
 }
 
-TEST_F(RealProfilesTest, EveryFirefoxAddOnIsFoundWithItsIdNameAndArchiveAndAFetchUploadsIt) {
-  json dump = scan("sorter@tests.example.xpi");
+TEST_F(RealProfilesTest, EveryFirefoxAddOnIsFoundWithItsIdNameAndArchive) {
+  json dump = scan("none");
   const fs::path profile = browserHome() / ".config" / "mozilla" / "firefox" / "qz.default";
   ByFolder recorded = RecordedByFirefox(profile);
   // The two side-loaded add-ons and the one installed for the user, all three active.
   ASSERT_EQ(recorded.size(), 3u);
-  ByFolder reported = Reported(dump, "FIREFOX_EXT");
-  EXPECT_EQ(reported, recorded);
+  EXPECT_EQ(Reported(dump, "FIREFOX_EXT"), recorded);
   for (const auto& r : dump["reports"]) {
-    if (r["report_type"] == "SCANNER_ERROR") ADD_FAILURE() << "error report: " << r["data"].dump();
+    if (r["report_type"] == "SCANNER_ERROR" && !OldInstallKept(r["data"])) {
+      ADD_FAILURE() << "error report: " << r["data"].dump();
+    }
   }
-  // The FETCH: the add-on's own archive, as Firefox keeps it.
-  ASSERT_EQ(dump["samples"].size(), 1u);
-  EXPECT_EQ(dump["samples"][0]["file_name"], "71.xpi");
-  EXPECT_EQ(dump["samples"][0]["content_md5"],
-            utils::GetFileHashes((profile / "extensions" / "sorter@tests.example.xpi").string()).MD5);
 }
 
-// The scanner leaves the browsers' files as they were (every answer but a FETCH is NONE).
+// A FETCH of a WebExtension uploads the add-on's own archive, as Firefox keeps it.
+TEST_F(RealProfilesTest, AFetchOfAWebExtensionUploadsItsArchive) {
+  json dump = scan("sorter@tests.example.xpi");
+  const fs::path xpi = browserHome() / ".config" / "mozilla" / "firefox" / "qz.default" / "extensions" /
+                       "sorter@tests.example.xpi";
+  int discovered = 0;
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] != "SCANNER_DATA" || !r["data"].is_object()) continue;
+    const json& d = r["data"];
+    if (d.value("EventType", "") != "DISCOVERED" || d.value("FileName", "") != "sorter@tests.example.xpi") continue;
+    ++discovered;
+    EXPECT_EQ(d.value("ResultType", ""), "FIREFOX_EXT");
+    EXPECT_EQ(d.value("Id", ""), "sorter@tests.example");
+    EXPECT_EQ(d.value("Name", ""), "Localised Tab Sorter");
+    EXPECT_EQ(d["Hashes"].value("MD5", ""), utils::GetFileHashes(xpi.string()).MD5) << d.dump();
+  }
+  EXPECT_EQ(discovered, 1);
+  ASSERT_EQ(dump["samples"].size(), 1u);
+  EXPECT_EQ(dump["samples"][0]["file_name"], "71.xpi");
+  EXPECT_EQ(dump["samples"][0]["content_md5"], utils::GetFileHashes(xpi.string()).MD5);
+}
+
+// The scanner leaves the browsers' files as they were: every item is answered CLEAN, and an
+// install dated 90 days back is reported, not removed.
 TEST_F(RealProfilesTest, TheBrowsersFilesAreLeftAsTheyWere) {
   std::map<std::string, std::string> before;
   for (const auto& e : fs::recursive_directory_iterator(browserHome())) {

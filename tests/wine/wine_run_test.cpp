@@ -488,8 +488,8 @@ json ReadJSON(const fs::path& p) {
   return json::parse(in, nullptr, false);
 }
 
-// A copy of a folder the browsers wrote, modification times kept (they date the extensions).
-void CopyKeepingTimes(const fs::path& from, const fs::path& to) {
+// A copy of a folder the browsers wrote, dated now (a young install, which removal takes).
+void CopyTree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (const auto& e : fs::recursive_directory_iterator(from)) {
     const fs::path target = to / fs::relative(e.path(), from);
@@ -498,11 +498,7 @@ void CopyKeepingTimes(const fs::path& from, const fs::path& to) {
       fs::create_directories(target);
     } else if (e.is_regular_file()) {
       fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
-      fs::last_write_time(target, e.last_write_time());
     }
-  }
-  for (const auto& e : fs::recursive_directory_iterator(from)) {
-    if (e.is_directory() && !e.is_symlink()) fs::last_write_time(to / fs::relative(e.path(), from), e.last_write_time());
   }
 }
 
@@ -530,17 +526,18 @@ TEST_F(WineRunTest, BrowserWrittenProfilesInTheWindowsFoldersAndAForceInstallPol
   const std::string userDir = "c:\\users\\" + WinKey(user) + "\\";
   const std::vector<std::string> userData = {"AppData/Local/Google/Chrome/User Data",
                                              "AppData/Local/Microsoft/Edge/User Data"};
-  for (const auto& dir : userData) CopyKeepingTimes(chromium, Profile() / dir);
+  for (const auto& dir : userData) CopyTree(chromium, Profile() / dir);
   const fs::path firefox = Profile() / "AppData" / "Roaming" / "Mozilla" / "Firefox" / "Profiles" / "qz.default";
-  CopyKeepingTimes(firefoxMade, firefox);
+  CopyTree(firefoxMade, firefox);
 
   // The packed extension, as Chromium recorded it in each profile its Local State lists.
   const json built = ReadJSON(made / "built.json");
   ASSERT_EQ(built["chromium"]["packed"].size(), 1u);
   const std::string packedId = built["chromium"]["packed"].begin().key();
   std::map<std::string, std::string> packed;  // its folder (WinKey) -> the name Chromium recorded
+  const json localState = ReadJSON(chromium / "Local State");  // kept: the loops must not walk temporaries
   for (const auto& dir : userData) {
-    for (const auto& [profile, info] : ReadJSON(chromium / "Local State")["profile"]["info_cache"].items()) {
+    for (const auto& [profile, info] : localState["profile"]["info_cache"].items()) {
       const json entry = ReadJSON(chromium / profile / "Preferences")["extensions"]["settings"][packedId];
       ASSERT_TRUE(entry.is_object()) << profile;
       packed[userDir + WinKey(dir + "/" + profile + "/Extensions/" + entry.value("path", ""))] =
@@ -550,7 +547,8 @@ TEST_F(WineRunTest, BrowserWrittenProfilesInTheWindowsFoldersAndAForceInstallPol
   ASSERT_EQ(packed.size(), 4u);
   // The add-ons Firefox keeps in the profile, as it recorded them.
   std::map<std::string, std::string> addons;  // the archive (WinKey) -> id and name
-  for (const auto& addon : ReadJSON(firefoxMade / "extensions.json")["addons"]) {
+  const json listed = ReadJSON(firefoxMade / "extensions.json");
+  for (const auto& addon : listed["addons"]) {
     if (addon.value("location", "") != "app-profile") continue;
     const fs::path path = addon.value("path", "");
     addons[userDir + WinKey("AppData/Roaming/Mozilla/Firefox/Profiles/qz.default/extensions/" +

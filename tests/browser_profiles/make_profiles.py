@@ -255,6 +255,22 @@ def make_firefox(built):
                         "addons": {path: {"id": i, "name": n} for path, (i, n) in files.items()}}
 
 
+def remove_stale_offers():
+    """External-extension files of an earlier run into OUT that was killed before it could
+    remove them (they offer a CRX from OUT/src)."""
+    if not os.path.isdir(EXTERNAL_DIR):
+        return
+    removed = False
+    for name in os.listdir(EXTERNAL_DIR):
+        offer = read_json(os.path.join(EXTERNAL_DIR, name))
+        if isinstance(offer, dict) and str(offer.get("external_crx", "")).startswith(src + os.sep):
+            os.remove(os.path.join(EXTERNAL_DIR, name))
+            removed = True
+            log("removed a stale external-extension file " + name)
+    if removed and not os.listdir(EXTERNAL_DIR):
+        os.rmdir(EXTERNAL_DIR)  # the folder came with that file (Debian's package has none)
+
+
 def date_back(top, days=90):
     """Dates every file and folder below `top` `days` back, their order kept: an install older
     than the scanner removes (the tests answer CLEAN and the files stay). Only the times change."""
@@ -273,6 +289,7 @@ def main():
     if reuse and os.path.exists(os.path.join(out, "ready")):
         log("reusing the profiles in " + out)
         return 0
+    remove_stale_offers()
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     missing = [p for p in (CHROMIUM, FIREFOX, XVFB_RUN) if not os.access(p, os.X_OK)]

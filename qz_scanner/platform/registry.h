@@ -1,5 +1,6 @@
 // Read access to the system registry: the few key and value operations the system
-// information needs (utils/windows.h). The interface follows the Windows registry's own
+// information needs (utils/windows.h), and the browsers' force-install lists
+// (force_install.h). The interface follows the Windows registry's own
 // rules so that the callers' buffer handling is the same on every platform:
 //
 //   - status codes are the Windows error numbers (kFileNotFound, kMoreData, ...);

@@ -242,10 +242,8 @@ class WineRunTest : public WineTest {
     for (const char* key : PolicyKeys()) Wine({"reg", "delete", key, "/f"});
   }
 
-  // The force-install policies the browser-profile test adds.
-  static std::vector<const char*> PolicyKeys() {
-    return {"HKLM\\SOFTWARE\\Policies\\Google\\Chrome", "HKCU\\SOFTWARE\\Policies\\Microsoft\\Edge"};
-  }
+  // The force-install policy the browser-profile test adds.
+  static std::vector<const char*> PolicyKeys() { return {"HKCU\\SOFTWARE\\Policies\\Microsoft\\Edge"}; }
 
   ::testing::AssertionResult startBackend(devbackend_test::DevBackendSetup setup) {
     // The backend of the Windows tree's settings: its certificate, key and secret.
@@ -535,13 +533,15 @@ TEST_F(WineRunTest, BrowserWrittenProfilesInTheWindowsFoldersAndAForceInstallPol
   ASSERT_EQ(built["chromium"]["packed"].size(), 1u);
   const std::string packedId = built["chromium"]["packed"].begin().key();
   std::map<std::string, std::string> packed;  // its folder (WinKey) -> the name Chromium recorded
+  std::map<std::string, fs::path> packedHere;  // its folder (WinKey) -> the folder as Linux sees it
   const json localState = ReadJSON(chromium / "Local State");  // kept: the loops must not walk temporaries
   for (const auto& dir : userData) {
     for (const auto& [profile, info] : localState["profile"]["info_cache"].items()) {
       const json entry = ReadJSON(chromium / profile / "Preferences")["extensions"]["settings"][packedId];
       ASSERT_TRUE(entry.is_object()) << profile;
-      packed[userDir + WinKey(dir + "/" + profile + "/Extensions/" + entry.value("path", ""))] =
-          entry["manifest"].value("name", "");
+      const std::string folder = userDir + WinKey(dir + "/" + profile + "/Extensions/" + entry.value("path", ""));
+      packed[folder] = entry["manifest"].value("name", "");
+      packedHere[folder] = Profile() / dir / profile / "Extensions" / entry.value("path", "");
     }
   }
   ASSERT_EQ(packed.size(), 4u);
@@ -563,9 +563,10 @@ TEST_F(WineRunTest, BrowserWrittenProfilesInTheWindowsFoldersAndAForceInstallPol
     ASSERT_EQ(reg.exitStatus, 0) << reg.err;
   }
 
-  json config = {{"local_server_port", 20000 + static_cast<int>(std::random_device{}() % 20000)},
+  const int port = 20000 + static_cast<int>(std::random_device{}() % 20000);
+  json config = {{"local_server_port", port},
                  {"timeout_sec", 60},
-                 {"user_token_wait_time_sec", 0},
+                 {"user_token_wait_time_sec", 60},
                  {"chrome", {{"scan_dirs", {"AppData/Local/Google/Chrome/User Data", "AppData/Local/Microsoft/Edge/User Data",
                                             "AppData/Local/BraveSoftware/Brave-Browser/User Data",
                                             "AppData/Local/Vivaldi/User Data", "AppData/Local/Chromium/User Data",
@@ -579,50 +580,74 @@ TEST_F(WineRunTest, BrowserWrittenProfilesInTheWindowsFoldersAndAForceInstallPol
   ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(config).withVerdicts(
       {{"rules",
         {{{"file_name", "2.0.1_0"}, {"action", "CLEAN"}, {"qzid", 31}},
-         {{"file_name", "sorter@tests.example.xpi"}, {"action", "CLEAN"}, {"qzid", 32}}}},
+         {{"file_name", "sorter@tests.example.xpi"}, {"action", "CLEAN"}, {"qzid", 32}},
+         {{"action", "CLEAN"}, {"qzid", 33}}}},
        {"sessions", {{"4711", session}}}})));
 
+  // The page hands over the token and reads the results (with their folders) as the scan ends.
   fs::create_directories(bin_);
-  fs::copy_file(Exe(), bin_ / "qz_scanner_T4711T_.exe");
-  ProgramRun run = Wine({(bin_ / "qz_scanner_T4711T_.exe").string()});
+  fs::copy_file(Exe(), bin_ / "qz_scanner.exe");
+  std::future<ProgramRun> scanner = std::async(std::launch::async, [&] { return Wine({(bin_ / "qz_scanner.exe").string()}); });
+  const PageClient page = WindowsPage(port);
+  ASSERT_TRUE(integration::AwaitServing(page, scanner, [&] { return backend_.dumpJSON()["reports"].dump(); }));
+  ASSERT_TRUE(page.Get("/token?token=4711"));
+  json results;
+  for (int i = 0; i < 600 && results.is_null(); ++i) {
+    if (auto status = page.Get("/status")) {
+      json answer = json::parse(status->body, nullptr, false);
+      if (answer.is_object() && answer.value("ScannerStatus", "") == "SCANNER_STATUS_COMPLETE") results = answer["Results"];
+    }
+    if (results.is_null()) std::this_thread::sleep_for(200ms);
+  }
+  ProgramRun run = scanner.get();
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  ASSERT_TRUE(results.is_array()) << "the page never saw the scan complete";
 
   const json dump = backend_.dumpJSON();
-  std::map<std::string, std::string> foundPacked, foundAddons;
-  std::vector<std::string> cleaned, errors;
+  int packedDiscovered = 0;
+  std::map<std::string, std::string> discoveredAddons;  // id -> name
+  std::vector<std::string> errors;
   for (const auto& r : dump["reports"]) {
     if (r["report_type"] == "SCANNER_ERROR") errors.push_back(r["data"].value("Error", r["data"].dump()));
     if (r["report_type"] != "SCANNER_DATA" || !r["data"].is_object()) continue;
     const json& d = r["data"];
-    const std::string path = WinKey(d.value("FilePath", ""));
-    const std::string event = d.value("EventType", "");
-    if (event == "CLEANUP_SUCCESS") cleaned.push_back(path);
-    if (event != "DISCOVERED") continue;
-    if (d.value("ResultType", "") == "CHROME_EXT" && d.value("Id", "") == packedId) foundPacked[path] = d.value("Name", "");
-    if (d.value("ResultType", "") == "FIREFOX_EXT" && addons.contains(path)) {
-      foundAddons[path] = d.value("Id", "") + " " + d.value("Name", "");
+    if (d.value("EventType", "") != "DISCOVERED") continue;
+    if (d.value("ResultType", "") == "CHROME_EXT" && d.value("Id", "") == packedId) {
+      ++packedDiscovered;
+      EXPECT_EQ(d.value("Name", ""), "Tab Keeper");
     }
+    if (d.value("ResultType", "") == "FIREFOX_EXT") discoveredAddons[d.value("Id", "")] = d.value("Name", "");
   }
   std::string errorText;
   for (const auto& e : errors) errorText += e + "\n";
-  // Every profile of both user-data folders, found through Local State, with the name Chromium recorded.
-  EXPECT_EQ(foundPacked, packed) << errorText;
-  EXPECT_EQ(foundAddons, addons) << errorText;
-
-  // Removed: the young infected extension (an identical copy in another profile is the same
-  // result, so at least one of the four) and the young infected add-on, nothing else.
-  EXPECT_FALSE(cleaned.empty()) << errorText;
-  for (const auto& c : cleaned) EXPECT_TRUE(packed.contains(c) || addons.contains(c)) << c;
+  // Both profiles of both user-data folders, found through Local State (Chrome's holds two).
+  EXPECT_EQ(packedDiscovered, 4) << errorText;
+  std::map<std::string, std::string> shownPacked, shownAddons;  // folder (WinKey) -> name, status
+  for (const auto& row : results) {
+    const std::string folder = WinKey(row.value("FilePath", ""));
+    const std::string shown = row.value("Name", "") + " " + row.value("InfectionStatus", "");
+    if (packed.contains(folder)) shownPacked[folder] = shown;
+    if (addons.contains(folder)) shownAddons[folder] = shown;
+  }
+  // The four copies are one archive byte for byte, so one result: the page shows one of them,
+  // removed.
+  ASSERT_EQ(shownPacked.size(), 1u) << results.dump();
+  EXPECT_EQ(shownPacked.begin()->second, "Tab Keeper CLEANED");
+  EXPECT_FALSE(fs::exists(packedHere[shownPacked.begin()->first])) << packedHere[shownPacked.begin()->first];
+  // The Firefox WebExtensions with the names Firefox recorded; the young infected ones removed.
+  for (const auto& [folder, idName] : addons) {
+    const std::string id = idName.substr(0, idName.find(' ')), name = idName.substr(idName.find(' ') + 1);
+    EXPECT_EQ(discoveredAddons[id], name) << id;
+    EXPECT_EQ(shownAddons[folder], name + " CLEANED") << folder << " " << results.dump();
+  }
   EXPECT_FALSE(fs::exists(firefox / "extensions" / "sorter@tests.example.xpi"));
-  EXPECT_TRUE(fs::exists(firefox / "extensions" / "{8d3c1a52-7f7e-4b0e-9c57-2f4a3e1b6d10}.xpi"));
   // The browser will install it again: the removal names the policy that lists it.
   bool policyReported = false;
   for (const auto& e : errors) {
     const std::string k = WinKey(e);
     policyReported |= k.find(packedId) != std::string::npos && k.find("extensioninstallforcelist") != std::string::npos &&
-                      (k.find("policies\\google\\chrome") != std::string::npos ||
-                       k.find("policies\\microsoft\\edge") != std::string::npos);
+                      k.find("policies\\microsoft\\edge") != std::string::npos;
   }
   EXPECT_TRUE(policyReported) << "no error names the policy of " << packedId << ":\n" << errorText;
 

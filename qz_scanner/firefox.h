@@ -117,9 +117,9 @@ base::Result<FirefoxRDF> getFirefoxRDFFromXML(std::string_view bytes);
 // What a WebExtension's manifest.json says, its values as written (not yet localised).
 // Record.Id is browser_specific_settings.gecko.id, else applications.gecko.id, empty when
 // neither is given; Name, Version, Description, Creator ("author"), HomepageURL
-// ("homepage_url") and UpdateURL (the update_url beside that gecko id, taken from the same
-// two places in the same order); About is empty and the two lists stay empty, so that the
-// backend reads both kinds of add-on alike. A member of another JSON type than text is
+// ("homepage_url") and UpdateURL (gecko.update_url, looked for in the same two places in
+// the same order, apart from the id); About is empty and the two lists stay empty, so that
+// the backend reads both kinds of add-on alike. A member of another JSON type than text is
 // taken as absent.
 struct WebExtManifest {
   FirefoxRDF Record;

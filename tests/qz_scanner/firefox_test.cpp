@@ -965,11 +965,14 @@ TEST_F(FirefoxListedAddonsTest, WhatCannotBeReadIsReported) {
   const fs::path big = Home("opt/big@example.org.xpi");
   WriteXpi(big, {{"manifest.json", WebExtManifestJSON("big@example.org")}});
   ASSERT_GT(fs::file_size(big), 100u);
+  const fs::path link = Home("opt/link@example.org.xpi");
+  fs::create_symlink(broken, link);
   WriteFile(profile / "extensions.json",
             List({Entry("gone@example.org", "app-system-share", Home("opt/gone.xpi").string()),
                   Entry("broken@example.org", "app-global", broken.string()),
                   Entry("empty@example.org", "app-global", empty.string()),
-                  Entry("big@example.org", "app-global", big.string())}));
+                  Entry("big@example.org", "app-global", big.string()),
+                  Entry("link@example.org", "app-global", link.string())}));
   WriteFile(Home("profiles/b.default/extensions.json"), R"({"addons":[)");
 
   LogCapture logs;
@@ -981,7 +984,7 @@ TEST_F(FirefoxListedAddonsTest, WhatCannotBeReadIsReported) {
     ASSERT_EQ(report.ReportType, api::SCANNER_ERROR);
     errors.push_back(utils::ToJSON(report.ReportData).value_or("?"));
   }
-  ASSERT_EQ(errors.size(), 4u) << logs.All();
+  ASSERT_EQ(errors.size(), 5u) << logs.All();
   const std::string list = (profile / "extensions.json").string();
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Error while processing " + Home("opt/gone.xpi").string() + " (the add-on [gone@example.org] listed in " + list +
@@ -991,6 +994,8 @@ TEST_F(FirefoxListedAddonsTest, WhatCannotBeReadIsReported) {
        "Not a zip archive"},
       {"Error while processing " + empty.string() + " (the add-on [empty@example.org] listed in " + list + "): ",
        "Didn't find what I wanted in the add-on folder"},
+      {"Error while processing " + link.string() + " (the add-on [link@example.org] listed in " + list + "): ",
+       "is a symbolic link, which is not read through"},
       {"Error while reading the add-on list " + Home("profiles/b.default/extensions.json").string() + ": ",
        "extensions.json is not JSON"},
   };

@@ -31,14 +31,25 @@ if args.windows:
     args.home = None
     chrome_dir = "AppData/Local/Google/Chrome/User Data/Default"
     firefox_dir = "AppData/Roaming/Mozilla/Firefox/Profiles"
+    edge_dir = "AppData/Local/Microsoft/Edge/User Data"
+    webext_dir = firefox_dir
 else:
     chrome_dir = ".config/google-chrome/Default"
     firefox_dir = ".mozilla/firefox"
+    edge_dir = ".config/microsoft-edge"
+    webext_dir = ".config/mozilla/firefox"
 
 
 def scan_dir(rel):
     """A folder of the configuration, with the separator of the program's system."""
     return rel.replace("/", "\\") if args.windows else rel
+
+
+def as_program_path(path):
+    """An absolute path below the home as the program sees it (the Wine profile is C:\\users\\<user>)."""
+    if not args.windows:
+        return path
+    return "C:\\users\\" + os.path.basename(home) + "\\" + os.path.relpath(path, home).replace("/", "\\")
 
 
 demo, build = args.demo, args.build
@@ -137,16 +148,89 @@ def make_demo_home():
     held.append({"kind": "extension", "path": rel(os.path.join(ff, "tabs@demo.example.xpi"), home),
                  "name": "Tab Sorter", "fate": "Firefox extension; the backend answers NONE: dropped"})
 
+    # What current browsers keep besides: a second Chrome profile listed in Local State (found
+    # without being configured), an extension loaded unpacked from a folder of the user's (its
+    # preference entry has no manifest: the name comes from the folder's manifest.json and its
+    # _locales), an Edge profile, and a Firefox WebExtension (manifest.json, no install.rdf).
+    chrome = os.path.dirname(profile)
+    with open(os.path.join(chrome, "Local State"), "w") as f:
+        json.dump({"profile": {"info_cache": {"Default": {"name": "Person 1"}, "Profile 1": {"name": "Work"}}}}, f)
+    unpacked = os.path.join(home, "Projects", "page-helper")
+    os.makedirs(os.path.join(unpacked, "_locales", "en"))
+    with open(os.path.join(unpacked, "manifest.json"), "w") as f:
+        json.dump({"manifest_version": 3, "name": "__MSG_appName__", "description": "__MSG_appDesc__",
+                   "version": "0.4", "default_locale": "en", "permissions": ["tabs", "scripting"],
+                   "host_permissions": ["<all_urls>"]}, f)
+    with open(os.path.join(unpacked, "_locales", "en", "messages.json"), "w") as f:
+        json.dump({"appName": {"message": "Page Helper"}, "appDesc": {"message": "Changes every page"}}, f)
+    work = os.path.join(chrome, "Profile 1")
+    work_ext = os.path.join(work, "Extensions", "qqqqrrrrssssttttuuuuvvvvwwwwxxxx", "1.2_0")
+    os.makedirs(work_ext)
+    with open(os.path.join(work_ext, "manifest.json"), "w") as f:
+        json.dump({"name": "Price Watch", "version": "1.2", "manifest_version": 3}, f)
+    with open(os.path.join(work, "Preferences"), "w") as f:
+        json.dump({"extensions": {"settings": {
+            "qqqqrrrrssssttttuuuuvvvvwwwwxxxx": {"path": "qqqqrrrrssssttttuuuuvvvvwwwwxxxx/1.2_0", "location": 1,
+                                                 "manifest": {"name": "Price Watch", "description": "Watches prices"}},
+            "kkkkllllmmmmnnnnooooppppaaaabbbb": {"path": as_program_path(unpacked), "location": 8},
+        }}}, f)
+    edge = os.path.join(home, edge_dir)
+    edge_ext = os.path.join(edge, "Default", "Extensions", "ccccddddeeeeffffgggghhhhiiiijjjj", "5.0_0")
+    os.makedirs(edge_ext)
+    with open(os.path.join(edge_ext, "manifest.json"), "w") as f:
+        json.dump({"name": "Shopping Buddy", "version": "5.0", "manifest_version": 3}, f)
+    with open(os.path.join(edge, "Local State"), "w") as f:
+        json.dump({"profile": {"info_cache": {"Default": {"name": "Profile 1"}}}}, f)
+    with open(os.path.join(edge, "Default", "Preferences"), "w") as f:
+        json.dump({"extensions": {"settings": {
+            "ccccddddeeeeffffgggghhhhiiiijjjj": {"path": "ccccddddeeeeffffgggghhhhiiiijjjj/5.0_0", "location": 1,
+                                                 "manifest": {"name": "Shopping Buddy", "description": "Compares"}},
+        }}}, f)
+    webext = os.path.join(home, webext_dir, "abcd1234.default-esr", "extensions",
+                          "reader@demo.example.xpi")
+    os.makedirs(os.path.dirname(webext))
+    with zipfile.ZipFile(webext, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("manifest.json", json.dumps({
+            "manifest_version": 2, "name": "__MSG_extensionName__", "version": "1.5", "default_locale": "en",
+            "author": "Demo", "homepage_url": "https://reader.demo.example/",
+            "browser_specific_settings": {"gecko": {"id": "reader@demo.example"}}}))
+        z.writestr("_locales/en/messages.json", json.dumps({"extensionName": {"message": "Reader View Plus"}}))
+        z.writestr("background.js", "// reads\n")
+    held.extend([
+        {"kind": "extension", "path": rel(work_ext, home), "name": "Price Watch",
+         "fate": "Chrome extension of a second profile, listed in Local State only; the backend answers CLEAN: "
+                 "removed, CLEANED"},
+        {"kind": "extension", "path": rel(unpacked, home), "name": "Page Helper",
+         "fate": "Chrome extension loaded unpacked, named by its _locales; the backend answers CLEAN: INFECTED, "
+                 "and left in place (designed: not inside a profile's Extensions folder)"},
+        {"kind": "extension", "path": rel(edge_ext, home), "name": "Shopping Buddy",
+         "fate": "Edge extension; the backend answers FETCH: a sample is uploaded"},
+        {"kind": "extension", "path": rel(webext, home), "name": "Reader View Plus",
+         "fate": "Firefox WebExtension, named by its _locales; the backend answers CLEAN: removed, CLEANED"},
+    ])
+
 
 if not args.home:
     make_demo_home()
 
+# The browsers' folders below the home directory, on Linux and on Windows: the user-data folders
+# of the Chrome family (every profile their Local State lists is scanned), Opera's profile
+# folder and the folders of Firefox's profiles. A folder that does not exist is passed over
+# without a word (that browser is not installed), so one list serves both systems.
+chrome_dirs = [
+    ".config/google-chrome", ".config/microsoft-edge", ".config/BraveSoftware/Brave-Browser", ".config/vivaldi",
+    ".config/chromium", ".config/opera",
+    "AppData/Local/Google/Chrome/User Data", "AppData/Local/Microsoft/Edge/User Data",
+    "AppData/Local/BraveSoftware/Brave-Browser/User Data", "AppData/Local/Vivaldi/User Data",
+    "AppData/Local/Chromium/User Data", "AppData/Roaming/Opera Software/Opera Stable",
+]
+firefox_dirs = [".mozilla/firefox", ".config/mozilla/firefox", "AppData/Roaming/Mozilla/Firefox/Profiles"]
 config = {
     "local_server_port": 47811,
     "timeout_sec": 60,
     "user_token_wait_time_sec": 20,
-    "chrome": {"scan_dirs": [scan_dir(chrome_dir)], "max_file_size": 50 * 1024 * 1024},
-    "firefox": {"scan_dirs": [scan_dir(firefox_dir)], "scan_file_types": ["*.xpi", "*.rdf"],
+    "chrome": {"scan_dirs": [scan_dir(d) for d in chrome_dirs], "max_file_size": 50 * 1024 * 1024},
+    "firefox": {"scan_dirs": [scan_dir(d) for d in firefox_dirs], "scan_file_types": ["*.xpi", "*.rdf"],
                 "max_file_size": 50 * 1024 * 1024},
     "recent_downloads": {"scan_dirs": ["Downloads"], "scan_file_types": ["*.exe", "*.zip"],
                          "max_file_size": 50 * 1024 * 1024},
@@ -157,6 +241,10 @@ demo_verdicts = {
         {"file_name": "tool.exe", "action": "CLEAN", "qzid": 1002},
         {"file_name": "2.1_0", "action": "CLEAN", "qzid": 2001},
         {"file_name": "3.0_0", "action": "CLEAN", "qzid": 2002},
+        {"file_name": "1.2_0", "action": "CLEAN", "qzid": 2003},
+        {"file_name": "page-helper", "action": "CLEAN", "qzid": 2004},
+        {"file_name": "5.0_0", "action": "FETCH", "qzid": 2005},
+        {"file_name": "reader@demo.example.xpi", "action": "CLEAN", "qzid": 2006},
     ],
 }
 if args.verdicts:

@@ -42,14 +42,54 @@ std::string envOr(const char* name, const std::string& fallback) {
              : fallback;
 }
 
-// What is missing to run a browser here, or empty.
+// The leading number of the first run of digits in `text` ("v18.20.4" -> 18), or -1.
+int leadingMajor(std::string_view text) {
+  size_t at = text.find_first_of("0123456789");
+  if (at == std::string_view::npos) return -1;
+  int major = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && major < 100000; ++at) major = major * 10 + (text[at] - '0');
+  return major;
+}
+
+// The major version a program prints for `--version` ("v18.20.4", "Chromium 156.0..."), or -1.
+int programMajor(const std::string& program) {
+  integration::ProcessRun run = integration::RunProcess({program, "--version"}, {}, {}, std::chrono::seconds(30));
+  if (run.exitStatus != 0) return -1;
+  size_t digit = run.out.find_first_of("0123456789");
+  return digit == std::string::npos ? -1 : leadingMajor(std::string_view(run.out).substr(digit));
+}
+
+// The oldest Chromium these tests drive: the local-network permission they grant and the
+// address-space overrides they give are newer than this.
+constexpr int kOldestChromium = 130;
+
+// What is missing to run a browser here, or empty: the browser, Node.js and the driver, and
+// a Node.js or a Chromium too old for them (the driver's package names the Node.js it needs).
 std::string missingBrowserTools() {
   std::string chromium = envOr("QZ_CHROMIUM", "/usr/bin/chromium");
   std::string node = envOr("QZ_NODE", "/usr/bin/node");
   fs::path driver = fs::path(QZ_BROWSER_DRIVER).parent_path() / "node_modules" / "playwright-core";
-  if (access(chromium.c_str(), X_OK) != 0) return "Chromium (" + chromium + ")";
-  if (access(node.c_str(), X_OK) != 0) return "Node.js (" + node + ")";
-  if (!fs::is_directory(driver)) return "playwright-core (" + driver.string() + ")";
+  if (access(chromium.c_str(), X_OK) != 0) return "Chromium (" + chromium + ") is not installed";
+  if (access(node.c_str(), X_OK) != 0) return "Node.js (" + node + ") is not installed";
+  if (!fs::is_directory(driver)) return "playwright-core (" + driver.string() + ") is not installed";
+  std::ifstream driverPackage(driver / "package.json");
+  json package = json::parse(driverPackage, nullptr, false);
+  std::string engines = package.is_object() && package.contains("engines") && package["engines"].is_object()
+                            ? package["engines"].value("node", "")
+                            : "";
+  int needNode = leadingMajor(engines);
+  int haveNode = programMajor(node);
+  if (haveNode < 0) return "Node.js (" + node + ") does not say its version";
+  if (needNode > 0 && haveNode < needNode) {
+    return "Node.js " + std::to_string(haveNode) + " (" + node + ") is too old: playwright-core " +
+           package.value("version", "") + " needs Node.js " + engines;
+  }
+  int haveChromium = programMajor(chromium);
+  if (haveChromium < 0) return "Chromium (" + chromium + ") does not say its version";
+  if (haveChromium < kOldestChromium) {
+    return "Chromium " + std::to_string(haveChromium) + " (" + chromium + ") is too old: these tests need " +
+           std::to_string(kOldestChromium) + " or newer";
+  }
   return {};
 }
 
@@ -140,7 +180,7 @@ class CheckpointPageTest : public integration::ScannerRunTest {
   void SetUp() override {
     if (std::string missing = missingBrowserTools(); !missing.empty()) {
       GTEST_SKIP() << "browser test skipped: " << missing
-                   << " is not installed (scripts/install-deps installs Chromium and playwright-core)";
+                   << " (scripts/install-deps installs Debian's Chromium, Node.js and playwright-core)";
     }
     integration::ScannerRunTest::SetUp();
     prepareHome();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -231,7 +232,9 @@ class WineRunTest : public WineTest {
     WineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The scanner's home: the profile, with the folders this test lays out in it.
-    for (const char* dir : {"AppData/Local/Google", "AppData/Roaming/Mozilla", "Downloads", "Documents/unpacked"}) {
+    for (const char* dir :
+         {"AppData/Local/Google", "AppData/Local/Microsoft/Edge", "AppData/Roaming/Mozilla", "Downloads",
+          "Documents/unpacked"}) {
       std::error_code ec;
       fs::remove_all(Profile() / dir, ec);
     }
@@ -243,7 +246,11 @@ class WineRunTest : public WineTest {
     if (!bin_.empty()) fs::remove_all(bin_, ec);
     for (const fs::path& planted : PlantedConfigs()) fs::remove(planted, ec);
     Wine({"reg", "delete", "HKLM\\SOFTWARE\\Clients\\StartMenuInternet", "/f"});
+    for (const char* key : PolicyKeys()) Wine({"reg", "delete", key, "/f"});
   }
+
+  // The force-install policy the browser-profile test adds.
+  static std::vector<const char*> PolicyKeys() { return {"HKCU\\SOFTWARE\\Policies\\Microsoft\\Edge"}; }
 
   ::testing::AssertionResult startBackend(devbackend_test::DevBackendSetup setup) {
     // The backend of the Windows tree's settings: its certificate, key and secret.
@@ -472,6 +479,191 @@ TEST_F(WineRunTest, WholeRunOnAProfileHomeWithThePageOnLinux) {
   EXPECT_EQ(data["OS"], productName);
   EXPECT_EQ(data["InstalledBrowsers"], json({"Firefox-E2E", "Google Chrome", "Microsoft Edge"}));
   EXPECT_EQ(data.value("UserTokenSource", ""), "local_server") << data.dump();
+}
+
+// ---- Profiles the real browsers wrote ----------------------------------------------------
+
+fs::path BrowserProfiles() {
+  const char* dir = std::getenv("QZ_BROWSER_PROFILES");
+  return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+json ReadJSON(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return json::parse(in, nullptr, false);
+}
+
+// A copy of a folder the browsers wrote, dated now (a young install, which removal takes).
+void CopyTree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_symlink()) continue;  // the browser's lock links
+    if (e.is_directory()) {
+      fs::create_directories(target);
+    } else if (e.is_regular_file()) {
+      fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// A Windows path as the scanner writes it, for comparing: backslashes, lower case.
+std::string WinKey(std::string p) {
+  std::replace(p.begin(), p.end(), '/', '\\');
+  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return p;
+}
+
+// Chromium's user-data folder and Firefox's profile from the Linux tree's browser_profiles
+// (made by Debian's Chromium and Firefox ESR), copied into the Chrome, Edge and Firefox
+// folders of the Wine user's profile: the Edge and Chrome profiles are found through their
+// Local State; the packed extension is on Chrome's and Edge's force-install lists (keys made
+// with `reg add`), so its removal is reported with the policy; the Firefox WebExtensions are
+// found with their resolved names, and the young infected one is removed from the profile.
+TEST_F(WineRunTest, BrowserWrittenProfilesInTheWindowsFoldersAndAForceInstallPolicy) {
+  const fs::path made = BrowserProfiles();
+  if (made.empty()) GTEST_SKIP() << "QZ_BROWSER_PROFILES is not set";
+  if (fs::exists(made / "skipped")) GTEST_SKIP() << "no browser profiles: " << readFile(made / "skipped");
+  ASSERT_TRUE(fs::exists(made / "ready")) << "the browsers made no profiles in " << made;
+  const fs::path chromium = made / "home" / ".config" / "chromium";
+  const fs::path firefoxMade = made / "home" / ".config" / "mozilla" / "firefox" / "qz.default";
+  const std::string user = Profile().filename().string();
+  const std::string userDir = "c:\\users\\" + WinKey(user) + "\\";
+  const std::vector<std::string> userData = {"AppData/Local/Google/Chrome/User Data",
+                                             "AppData/Local/Microsoft/Edge/User Data"};
+  for (const auto& dir : userData) CopyTree(chromium, Profile() / dir);
+  const fs::path firefox = Profile() / "AppData" / "Roaming" / "Mozilla" / "Firefox" / "Profiles" / "qz.default";
+  CopyTree(firefoxMade, firefox);
+
+  // The packed extension, as Chromium recorded it in each profile its Local State lists.
+  const json built = ReadJSON(made / "built.json");
+  ASSERT_EQ(built["chromium"]["packed"].size(), 1u);
+  const std::string packedId = built["chromium"]["packed"].begin().key();
+  std::map<std::string, std::string> packed;  // its folder (WinKey) -> the name Chromium recorded
+  std::map<std::string, fs::path> packedHere;  // its folder (WinKey) -> the folder as Linux sees it
+  const json localState = ReadJSON(chromium / "Local State");  // kept: the loops must not walk temporaries
+  for (const auto& dir : userData) {
+    for (const auto& [profile, info] : localState["profile"]["info_cache"].items()) {
+      const json entry = ReadJSON(chromium / profile / "Preferences")["extensions"]["settings"][packedId];
+      ASSERT_TRUE(entry.is_object()) << profile;
+      const std::string folder = userDir + WinKey(dir + "/" + profile + "/Extensions/" + entry.value("path", ""));
+      packed[folder] = entry["manifest"].value("name", "");
+      packedHere[folder] = Profile() / dir / profile / "Extensions" / entry.value("path", "");
+    }
+  }
+  ASSERT_EQ(packed.size(), 4u);
+  // The add-ons Firefox keeps in the profile, as it recorded them.
+  std::map<std::string, std::string> addons;  // the archive (WinKey) -> id and name
+  const json listed = ReadJSON(firefoxMade / "extensions.json");
+  for (const auto& addon : listed["addons"]) {
+    if (addon.value("location", "") != "app-profile") continue;
+    const fs::path path = addon.value("path", "");
+    addons[userDir + WinKey("AppData/Roaming/Mozilla/Firefox/Profiles/qz.default/extensions/" +
+                            path.filename().string())] =
+        addon.value("id", "") + " " + addon["defaultLocale"].value("name", "");
+  }
+  ASSERT_EQ(addons.size(), 2u);
+
+  for (const char* key : PolicyKeys()) {
+    ProgramRun reg = Wine({"reg", "add", std::string(key) + "\\ExtensionInstallForcelist", "/v", "1", "/t", "REG_SZ",
+                           "/d", packedId + ";https://update.example.test/crx", "/f"});
+    ASSERT_EQ(reg.exitStatus, 0) << reg.err;
+  }
+
+  const int port = 20000 + static_cast<int>(std::random_device{}() % 20000);
+  json config = {{"local_server_port", port},
+                 {"timeout_sec", 60},
+                 {"user_token_wait_time_sec", 60},
+                 {"chrome", {{"scan_dirs", {"AppData/Local/Google/Chrome/User Data", "AppData/Local/Microsoft/Edge/User Data",
+                                            "AppData/Local/BraveSoftware/Brave-Browser/User Data",
+                                            "AppData/Local/Vivaldi/User Data", "AppData/Local/Chromium/User Data",
+                                            "AppData/Roaming/Opera Software/Opera Stable"}},
+                             {"max_file_size", 50 << 20}}},
+                 {"firefox", {{"scan_dirs", {"AppData/Roaming/Mozilla/Firefox/Profiles"}},
+                              {"scan_file_types", {"*.xpi", "*.rdf"}},
+                              {"max_file_size", 50 << 20}}}};
+  const json session = {{"locale", "en"}, {"scanner_type", "KALMORIA"}, {"scanner_url", ""}, {"attack_id", ""},
+                        {"is_sampling_phase", false}};
+  ASSERT_TRUE(startBackend(devbackend_test::DevBackendSetup().withConfig(config).withVerdicts(
+      {{"rules",
+        {{{"file_name", "2.0.1_0"}, {"action", "CLEAN"}, {"qzid", 31}},
+         {{"file_name", "sorter@tests.example.xpi"}, {"action", "CLEAN"}, {"qzid", 32}},
+         {{"action", "CLEAN"}, {"qzid", 33}}}},
+       {"sessions", {{"4711", session}}}})));
+
+  // The page hands over the token and reads the results (with their folders) as the scan ends.
+  fs::create_directories(bin_);
+  fs::copy_file(Exe(), bin_ / "qz_scanner.exe");
+  std::future<ProgramRun> scanner = std::async(std::launch::async, [&] { return Wine({(bin_ / "qz_scanner.exe").string()}); });
+  const PageClient page = WindowsPage(port);
+  ASSERT_TRUE(integration::AwaitServing(page, scanner, [&] { return backend_.dumpJSON()["reports"].dump(); }));
+  ASSERT_TRUE(page.Get("/token?token=4711"));
+  json results;
+  for (int i = 0; i < 600 && results.is_null(); ++i) {
+    if (auto status = page.Get("/status")) {
+      json answer = json::parse(status->body, nullptr, false);
+      if (answer.is_object() && answer.value("ScannerStatus", "") == "SCANNER_STATUS_COMPLETE") results = answer["Results"];
+    }
+    if (results.is_null()) std::this_thread::sleep_for(200ms);
+  }
+  ProgramRun run = scanner.get();
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  ASSERT_TRUE(results.is_array()) << "the page never saw the scan complete";
+
+  const json dump = backend_.dumpJSON();
+  int packedDiscovered = 0;
+  std::map<std::string, std::string> discoveredAddons;  // id -> name
+  std::vector<std::string> errors;
+  for (const auto& r : dump["reports"]) {
+    if (r["report_type"] == "SCANNER_ERROR") errors.push_back(r["data"].value("Error", r["data"].dump()));
+    if (r["report_type"] != "SCANNER_DATA" || !r["data"].is_object()) continue;
+    const json& d = r["data"];
+    if (d.value("EventType", "") != "DISCOVERED") continue;
+    if (d.value("ResultType", "") == "CHROME_EXT" && d.value("Id", "") == packedId) {
+      ++packedDiscovered;
+      EXPECT_EQ(d.value("Name", ""), "Tab Keeper");
+    }
+    if (d.value("ResultType", "") == "FIREFOX_EXT") discoveredAddons[d.value("Id", "")] = d.value("Name", "");
+  }
+  std::string errorText;
+  for (const auto& e : errors) errorText += e + "\n";
+  // Both profiles of both user-data folders, found through Local State (Chrome's holds two).
+  EXPECT_EQ(packedDiscovered, 4) << errorText;
+  std::map<std::string, std::string> shownPacked, shownAddons;  // folder (WinKey) -> name, status
+  for (const auto& row : results) {
+    const std::string folder = WinKey(row.value("FilePath", ""));
+    const std::string shown = row.value("Name", "") + " " + row.value("InfectionStatus", "");
+    if (packed.contains(folder)) shownPacked[folder] = shown;
+    if (addons.contains(folder)) shownAddons[folder] = shown;
+  }
+  // The four copies are one archive byte for byte, so one result: the page shows one of them,
+  // removed.
+  ASSERT_EQ(shownPacked.size(), 1u) << results.dump();
+  EXPECT_EQ(shownPacked.begin()->second, "Tab Keeper CLEANED");
+  EXPECT_FALSE(fs::exists(packedHere[shownPacked.begin()->first])) << packedHere[shownPacked.begin()->first];
+  // The Firefox WebExtensions with the names Firefox recorded; the young infected ones removed.
+  for (const auto& [folder, idName] : addons) {
+    const std::string id = idName.substr(0, idName.find(' ')), name = idName.substr(idName.find(' ') + 1);
+    EXPECT_EQ(discoveredAddons[id], name) << id;
+    EXPECT_EQ(shownAddons[folder], name + " CLEANED") << folder << " " << results.dump();
+  }
+  EXPECT_FALSE(fs::exists(firefox / "extensions" / "sorter@tests.example.xpi"));
+  // The browser will install it again: the removal names the policy that lists it.
+  bool policyReported = false;
+  for (const auto& e : errors) {
+    const std::string k = WinKey(e);
+    policyReported |= k.find(packedId) != std::string::npos && k.find("extensioninstallforcelist") != std::string::npos &&
+                      k.find("policies\\microsoft\\edge") != std::string::npos;
+  }
+  EXPECT_TRUE(policyReported) << "no error names the policy of " << packedId << ":\n" << errorText;
+
+  // The browsers' own files on Linux (which the copies' absolute paths still name) are untouched.
+  for (const auto& [path, info] : built["firefox"]["addons"].items()) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const auto& [path, name] : built["chromium"]["unpacked"].items()) {
+    EXPECT_TRUE(fs::exists(fs::path(path) / "manifest.json")) << path;
+  }
+  EXPECT_TRUE(fs::exists(chromium / "Default" / "Extensions" / packedId));
 }
 
 }  // namespace

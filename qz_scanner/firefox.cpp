@@ -407,6 +407,7 @@ base::Status FirefoxExtScanner::processAndReport(const std::string& path, const 
     return {};
   }
   if (*processed == nullptr) return {};
+  walkedAddons_.emplace_back(path, (*processed)->Id);
   finishAndHandOver(*processed, path, info);
   return {};
 }
@@ -430,6 +431,12 @@ void FirefoxExtScanner::processListedAddons(const std::vector<std::string>& list
   const std::vector<std::string> scanDirs = config_.GetScanDirectories();
   std::set<std::string> seen;  // the add-ons' paths, cleaned
   for (const std::string& list : lists) {
+    // The profile's own add-ons, which the walk found below the list's folder: a profile moved
+    // from another system lists them under that system's paths.
+    const std::string profile = list.substr(0, list.size() - utils::BaseName(list).size());
+    std::set<std::string> walkedHere;
+    for (const auto& [walkedPath, id] : walkedAddons_)
+      if (!id.empty() && utils::ConfinedPath(walkedPath, {profile})) walkedHere.insert(id);
     auto bytes = utils::ReadFileCapped(list, static_cast<uint64_t>(kMaxExtensionsListSize));
     if (!bytes) {
       const std::string why = bytes.error().kind == utils::FileReadError::Kind::kTooLarge
@@ -444,7 +451,7 @@ void FirefoxExtScanner::processListedAddons(const std::vector<std::string>& list
       continue;
     }
     for (const ListedAddon& addon : *addons) {
-      if (!isReadableListedAddon(addon)) continue;
+      if (!isReadableListedAddon(addon) || walkedHere.contains(addon.Id)) continue;
       const std::string path = utils::CleanPath(addon.Path);
       if (!seen.insert(path).second) continue;
       // An add-on inside a scan directory is the walk's: found there, or not admitted.

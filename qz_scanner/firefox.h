@@ -247,6 +247,10 @@ class FirefoxExtScanner : public MalwareScannerBase {
   // add-on found through a list.
   base::Status removeExtensionFile(const std::string& path) const;
 
+  // The walk's add-ons (path, id), so that one a list names again, under whatever path, is
+  // reported once. Only the discovery task touches it.
+  std::vector<std::pair<std::string, std::string>> walkedAddons_;
+
   // The listed add-ons handed over (FilePath -> why it is never removed). Written by the
   // discovery task, read by the cleanup task, under listedMutex_.
   mutable std::mutex listedMutex_;

@@ -7,7 +7,9 @@
 // Windows build delay-loads (cmake/QzDelayLoad.cmake): nothing beside the program is ever
 // loaded. Linux needs nothing (no library is searched for in the program's folder).
 //
-// Called by main before anything else, on the main task.
+// On Windows the limit is set by an initialiser that runs before those of the linked libraries
+// (GnuTLS loads a DLL in its own); RestrictLibrarySearch, called by main before anything else,
+// answers whether it took hold.
 #pragma once
 
 #include "qz_scanner/base/error.h"

@@ -906,6 +906,23 @@ class FirefoxListedAddonsTest : public FirefoxScannerTest {
   }
 };
 
+// A profile copied from another system (or restored from a backup) lists its own add-ons under
+// the paths of that system; where a copy still lies there, it is the same add-on found twice.
+TEST_F(FirefoxListedAddonsTest, AProfilesOwnAddOnListedUnderAnotherPathIsFoundOnce) {
+  const fs::path profile = Home("profiles/moved.default");
+  const fs::path own = profile / "extensions/own@example.org.xpi";
+  WriteXpi(own, {{"manifest.json", WebExtManifestJSON("own@example.org")}});
+  const fs::path before = Home("elsewhere/moved.default/extensions/own@example.org.xpi");
+  WriteXpi(before, {{"manifest.json", WebExtManifestJSON("own@example.org")}});
+  WriteFile(profile / "extensions.json", List({Entry("own@example.org", "app-profile", before.string())}));
+
+  auto scanner = Scanner(Config({"profiles"}));
+  scanner->startScan();
+  EXPECT_TRUE(DrainReports().empty());
+  ASSERT_EQ(scanner->found.size(), 1u);
+  EXPECT_EQ(scanner->found[0]->FilePath, own.string());
+}
+
 TEST_F(FirefoxListedAddonsTest, AddOnsListedOutsideTheScanDirectoriesAreFoundOnce) {
   const fs::path profile = Home("profiles/a.default");
   const fs::path inside = profile / "extensions/inside@example.org.xpi";

@@ -20,9 +20,17 @@ check "the unsigned image carries no signature" \
 check "qz_scanner.exe.sha256 matches" bash -c 'cd "$1" && sha256sum --quiet -c qz_scanner.exe.sha256' _ "$dir"
 check "the image is stripped" \
   bash -c '! x86_64-w64-mingw32-objdump -h "$1" | grep -qE "\.debug_|\.stab"' _ "$dir/unsigned/qz_scanner.exe"
-for path in "$src" "$dir" "$HOME"; do
+for path in "$src" "$dir"; do
   check "no $path in the image" bash -c '! grep -qaF "$1" "$2"' _ "$path" "$dir/unsigned/qz_scanner.exe"
 done
+# OpenSSL keeps its install directories (OPENSSLDIR, ENGINESDIR, MODULESDIR) as texts, below the
+# Windows libraries' prefix; the program never reads them (no configuration, engines or modules
+# are loaded). Any other mention of the home folder is a leak.
+deps_root="${QZ_WINDOWS_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qz-windows-deps}"
+check "no $HOME in the image, but for the libraries' install directories" python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read().replace(sys.argv[2].encode(), b"")
+sys.exit(sys.argv[3].encode() in data)' "$dir/unsigned/qz_scanner.exe" "$deps_root" "$HOME"
 check "the bill of materials" python3 - "$dir/qz_scanner.spdx.json" "$dir/qz_scanner.exe" <<'PY'
 import hashlib, json, re, sys
 doc = json.load(open(sys.argv[1]))

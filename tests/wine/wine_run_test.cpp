@@ -448,11 +448,18 @@ TEST_F(WineRunTest, WholeRunOnAProfileHomeWithThePageOnLinux) {
       "Panic: release counter underflow: the server was released more often than it was blocked";
   EXPECT_LE(errors.count(underflow), 1u);
   errors.erase(underflow);
+  // The check names where the path really is: Wine links the profile's Documents to the run's
+  // Unix HOME, which the program sees on drive Z:.
+  const fs::path unpackedReally = fs::canonical(Profile() / "Documents" / "unpacked");
+  const fs::path driveC = fs::canonical(WinePrefix() / "drive_c");
+  std::string unpackedShown = WinPath(unpackedReally);
+  if (unpackedReally.string().starts_with(driveC.string() + "/"))
+    unpackedShown = "C:" + WinPath(unpackedReally.string().substr(driveC.string().size())).substr(2);
   const std::multiset<std::string> wantErrors = {
       "Cleanup not supported for " + utils::GetFileHashes(downloads / "setup.exe").MD5 + " (RECENT_DOWNLOADS)",
       "Cleanup failed: [The path [C:\\users\\" + Profile().filename().string() +
-          "\\Documents\\unpacked] is not inside the Extensions directory of a scanned profile: it resolves to "
-          "C:\\users\\" + Profile().filename().string() + "\\Documents\\unpacked]"};
+          "\\Documents\\unpacked] is not inside the Extensions directory of a scanned profile: it resolves to " +
+          unpackedShown + "]"};
   EXPECT_EQ(errors, wantErrors);
 
   // What was classified: the two extensions in Extensions\ and the unpacked one, the Firefox

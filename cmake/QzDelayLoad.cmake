@@ -40,8 +40,12 @@ foreach(lib IN LISTS QZ_DELAY_LOADED_DLLS)
     string(APPEND def "${name}\n")
   endforeach()
   file(WRITE ${QZ_DELAYLOAD_ROOT}/${lib}.def "${def}")
-  execute_process(COMMAND ${QZ_MINGW_DLLTOOL} --input-def ${QZ_DELAYLOAD_ROOT}/${lib}.def
-    --output-delaylib ${QZ_DELAYLOAD_ROOT}/lib/lib${lib}.a RESULT_VARIABLE rc)
+  # dlltool names the library's members and symbols after the output path as given: given
+  # relative to the library's folder, no path of the build tree enters the library (the
+  # linker orders the import sections by those names, so the tree's path would move the
+  # program's import tables).
+  execute_process(COMMAND ${QZ_MINGW_DLLTOOL} --input-def ../${lib}.def --output-delaylib lib${lib}.a
+    WORKING_DIRECTORY ${QZ_DELAYLOAD_ROOT}/lib RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dlltool could not make the delay-import library of ${dll}")
   endif()

@@ -52,3 +52,14 @@ foreach(lib IN LISTS QZ_DELAY_LOADED_DLLS)
 endforeach()
 link_directories(BEFORE ${QZ_DELAYLOAD_ROOT}/lib)
 list(PREPEND CMAKE_FIND_ROOT_PATH ${QZ_DELAYLOAD_ROOT})
+
+# The linker places the import sections of the libraries it links in the order of the
+# libraries' file names as it opened them, full path and all: the delay-import libraries,
+# found below the build tree, would sort before or after mingw-w64's own (/usr/...) as the
+# tree's path does, and the program's import tables would differ from tree to tree. The
+# delivered program searches them first through a path relative to its own link folder,
+# the same in every tree (the link runs in the target's build folder).
+function(qz_delay_load_relative_search target)
+  file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR} ${QZ_DELAYLOAD_ROOT}/lib)
+  target_link_options(${target} BEFORE PRIVATE -L${rel})
+endfunction()

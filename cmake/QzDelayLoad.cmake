@@ -40,11 +40,26 @@ foreach(lib IN LISTS QZ_DELAY_LOADED_DLLS)
     string(APPEND def "${name}\n")
   endforeach()
   file(WRITE ${QZ_DELAYLOAD_ROOT}/${lib}.def "${def}")
-  execute_process(COMMAND ${QZ_MINGW_DLLTOOL} --input-def ${QZ_DELAYLOAD_ROOT}/${lib}.def
-    --output-delaylib ${QZ_DELAYLOAD_ROOT}/lib/lib${lib}.a RESULT_VARIABLE rc)
+  # dlltool names the library's members and symbols after the output path as given: given
+  # relative to the library's folder, no path of the build tree enters the library (the
+  # linker orders the import sections by those names, so the tree's path would move the
+  # program's import tables).
+  execute_process(COMMAND ${QZ_MINGW_DLLTOOL} --input-def ../${lib}.def --output-delaylib lib${lib}.a
+    WORKING_DIRECTORY ${QZ_DELAYLOAD_ROOT}/lib RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dlltool could not make the delay-import library of ${dll}")
   endif()
 endforeach()
 link_directories(BEFORE ${QZ_DELAYLOAD_ROOT}/lib)
 list(PREPEND CMAKE_FIND_ROOT_PATH ${QZ_DELAYLOAD_ROOT})
+
+# The linker places the import sections of the libraries it links in the order of the
+# libraries' file names as it opened them, full path and all: the delay-import libraries,
+# found below the build tree, would sort before or after mingw-w64's own (/usr/...) as the
+# tree's path does, and the program's import tables would differ from tree to tree. The
+# delivered program searches them first through a path relative to its own link folder,
+# the same in every tree (the link runs in the target's build folder).
+function(qz_delay_load_relative_search target)
+  file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR} ${QZ_DELAYLOAD_ROOT}/lib)
+  target_link_options(${target} BEFORE PRIVATE -L${rel})
+endfunction()

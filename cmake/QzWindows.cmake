@@ -42,7 +42,8 @@ find_package(Threads REQUIRED)
 include(ExternalProject)
 set(QZ_HOST_TOOLS_DIR ${CMAKE_BINARY_DIR}/host-tools)
 set(QZ_SEAL_COMMAND ${QZ_HOST_TOOLS_DIR}/qz_seal)
-set(host_args -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=cc -DCMAKE_CXX_COMPILER=c++
+# (C++ only: a C compiler given would be reported as a variable the project did not use.)
+set(host_args -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=c++
   -DQZ_SOURCE_DIR=${PROJECT_SOURCE_DIR})
 if(CMAKE_CXX_COMPILER_LAUNCHER)
   list(APPEND host_args -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER})
@@ -53,7 +54,12 @@ ExternalProject_Add(qz_seal
   CMAKE_ARGS ${host_args}
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${QZ_SEAL_COMMAND}
-  INSTALL_COMMAND "")
+  INSTALL_COMMAND ""
+  # Its configure and build output goes to log files beside it, shown when a step fails, so
+  # that it does not interleave with the build's progress line.
+  LOG_CONFIGURE ON
+  LOG_BUILD ON
+  LOG_OUTPUT_ON_FAILURE ON)
 
 # Tests run under Wine: every test program of this tree through tests/wine/wine-run, in the
 # tree's own Wine prefix (made fresh by the test stage, see tests/wine).

@@ -259,19 +259,44 @@ elif args.home:
 else:
     verdicts = demo_verdicts
 
-# The user's scan session names an external scanner that the backend serves: a small
-# script, signed with the development code-signing key, that writes down its arguments.
-script = os.path.join(demo, "extscan.sh")
-with open(script, "w") as f:
-    f.write("#!/bin/sh\n# The demo's external scanner: records the arguments it was given.\n"
-            f"printf '%s\\n' \"$@\" > '{os.path.join(demo, 'ext_args.txt')}'\n"
-            # The signature is appended to the file: the shell must stop before it.
-            "exit 0\n")
-subprocess.run([os.path.join(build, "qz_sign"), "--in", script, "--out", os.path.join(demo, "files", "extscan.bin")],
-               check=True)
-# The Windows program runs only an Authenticode-signed external scanner: its session names none.
+# The user's scan session names an external scanner that the backend serves, signed with the
+# development code-signing key, that writes down its arguments: for the Linux program a small
+# script, for the Windows program a small Windows program with an Authenticode signature.
+args_file = os.path.join(demo, "ext_args.txt")
+served = os.path.join(demo, "files", "extscan.bin")
+if args.windows:
+    source = os.path.join(demo, "extscan.c")
+    with open(source, "w") as f:
+        # Wine's drive Z: is the Linux root.
+        f.write("/* The demo's external scanner: records the arguments it was given. */\n"
+                "#include <stdio.h>\n"
+                "int main(int argc, char** argv) {\n"
+                f"  FILE* f = fopen({json.dumps('Z:' + args_file.replace('/', chr(92)))}, \"w\");\n"
+                "  if (!f) return 1;\n"
+                "  for (int i = 1; i < argc; ++i) fprintf(f, \"%s\\n\", argv[i]);\n"
+                "  return fclose(f) == 0 ? 0 : 1;\n"
+                "}\n")
+    unsigned_exe = os.path.join(demo, "extscan.exe")
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-s", "-o", unsigned_exe, source], check=True)
+    # Signed as a maker signs: the signer's certificate and its issuer, SHA-256.
+    dev = os.path.join(os.path.dirname(args.program), "dev")  # the Windows tree's, whose roots the program holds
+    chain = os.path.join(demo, "extscan-chain.pem")
+    with open(chain, "w") as f:
+        for name in ("codesign.crt", "codesign_ca.crt"):
+            f.write(open(os.path.join(dev, name)).read())
+    subprocess.run(["osslsigncode", "sign", "-certs", chain, "-key", os.path.join(dev, "codesign.key"),
+                    "-h", "sha256", "-n", "QZ demo external scanner", "-in", unsigned_exe, "-out", served],
+                   check=True, stdout=subprocess.DEVNULL)
+else:
+    script = os.path.join(demo, "extscan.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n# The demo's external scanner: records the arguments it was given.\n"
+                f"printf '%s\\n' \"$@\" > '{args_file}'\n"
+                # The signature is appended to the file: the shell must stop before it.
+                "exit 0\n")
+    subprocess.run([os.path.join(build, "qz_sign"), "--in", script, "--out", served], check=True)
 verdicts.setdefault("sessions", {}).setdefault("4711", {"locale": "en US", "scanner_type": "QZExtScan",
-    "scanner_url": "" if args.windows else "{base}/files/extscan.bin",
+    "scanner_url": "{base}/files/extscan.bin",
     "attack_id": "demo-attack-17", "is_sampling_phase": True, "scan_states": ["FINISH"]})
 
 with open(os.path.join(demo, "config.json"), "w") as f:

@@ -19,8 +19,11 @@ targets = max(1, int(sys.argv[2])) if len(sys.argv) > 2 else 1
 tty = sys.stdout.isatty()
 # "[ 42%] Building CXX object ..." from make; "[12/80] ..." from ninja.
 build_step = re.compile(r"^\[\s*(\d+)%\]\s*(.*)$|^\[(\d+)/(\d+)\]\s*(.*)$")
+# ExternalProject's logged steps (the Windows tree's host tools) say that they succeeded, with
+# their log files: a failed one prints its log in full instead.
 build_noise = re.compile(r"^(Consolidate compiler generated dependencies|Scanning dependencies of target|"
-                         r"gmake\[\d+\]: (Entering|Leaving) directory)")
+                         r"gmake\[\d+\]: (Entering|Leaving) directory|"
+                         r"-- \S+ \w+ command succeeded\.  See also )")
 # "  12/250 Test  #12: name ......   Passed    0.01 sec"
 test_line = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+: (\S+) \.+\s*(\**\s*\w+.*?)\s+[\d.]+ sec$")
 test_noise = re.compile(r"^(Test project |\s*Start\s+\d+: |\s*$)")

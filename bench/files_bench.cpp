@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "qz_scanner/utils/digests.h"
-#include "qz_scanner/utils/file_tests.h"
+#include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/md5_lanes.h"
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 #include "qz_scanner/utils/zip_writer.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/firefox.h"
 #include "qz_scanner/recent_downloads.h"
-#include "qz_scanner/utils/file_tests.h"
+#include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/task_guard.h"
 #include "qz_scanner/utils/utils.h"

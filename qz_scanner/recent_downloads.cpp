@@ -15,7 +15,7 @@
 #include "qz_scanner/utils/dir_walk.h"
 #include "qz_scanner/utils/hash_queue.h"
 #include "qz_scanner/utils/path_utils.h"
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 #include "qz_scanner/utils/thread_pool.h"
 #include "qz_scanner/utils/unix_time.h"
 #include "qz_scanner/utils/utils_debug.h"

@@ -3,10 +3,10 @@
 #include <map>
 
 #include "qz_scanner/api/api.h"
-#include "qz_scanner/utils/file_tests.h"
+#include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/task_guard.h"
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 #include "qz_scanner/utils/thread_pool.h"
 #include "qz_scanner/utils/utils_debug.h"
 

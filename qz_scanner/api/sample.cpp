@@ -5,11 +5,11 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/utils/file_tests.h"
+#include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/gzip_writer.h"
 #include "qz_scanner/utils/path_utils.h"
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace api {

@@ -9,7 +9,7 @@
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
 #include "qz_scanner/utils/hex.h"
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 
 namespace config {
 

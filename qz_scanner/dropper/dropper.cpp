@@ -15,7 +15,7 @@
 #include "qz_scanner/platform/codesign.h"
 #include "qz_scanner/http/http_client.h"
 #include "qz_scanner/platform/process.h"
-#include "qz_scanner/platform/temp_files.h"
+#include "qz_scanner/platform/private_files.h"
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
 #include "qz_scanner/stats/stats.h"

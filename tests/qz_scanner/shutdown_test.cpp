@@ -13,7 +13,7 @@
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/controller.h"
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 
 namespace qz_scanner {
 namespace {

@@ -15,7 +15,7 @@
 #include "qz_scanner/platform/file_tree.h"
 #include "qz_scanner/platform/utf16.h"
 #include "qz_scanner/platform/windows/win_text.h"
-#include "qz_scanner/utils/file_tests.h"
+#include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/path_utils.h"
 
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include "qz_scanner/platform/heap.h"
 #include "qz_scanner/platform/net_interfaces.h"
 #include "qz_scanner/platform/paths.h"
-#include "qz_scanner/platform/temp_files.h"
+#include "qz_scanner/platform/private_files.h"
 #include "qz_scanner/platform/windows/win_text.h"
 #include "qz_scanner/utils/path_utils.h"
 

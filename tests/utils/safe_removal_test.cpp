@@ -1,5 +1,5 @@
 // Whether a path can be examined, and the removal of a whole tree.
-#include "qz_scanner/utils/file_tests.h"
+#include "qz_scanner/utils/safe_removal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

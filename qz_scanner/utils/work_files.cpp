@@ -1,4 +1,4 @@
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 
 #include <filesystem>
 #include <random>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qz_scanner/platform/paths.h"
-#include "qz_scanner/platform/temp_files.h"
+#include "qz_scanner/platform/private_files.h"
 #include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/path_utils.h"
 

@@ -1,4 +1,4 @@
-#include "qz_scanner/utils/file_tests.h"
+#include "qz_scanner/utils/safe_removal.h"
 
 #include <algorithm>
 #include <array>

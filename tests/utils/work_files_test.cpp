@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qz_scanner/platform/paths.h"
-#include "qz_scanner/utils/temp_files.h"
+#include "qz_scanner/utils/work_files.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;

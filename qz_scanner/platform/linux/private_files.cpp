@@ -1,4 +1,4 @@
-#include "qz_scanner/platform/temp_files.h"
+#include "qz_scanner/platform/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

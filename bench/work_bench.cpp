@@ -45,6 +45,7 @@
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/scanner_base.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/dir_walk.h"
@@ -153,7 +154,7 @@ int postsCurl(size_t n, size_t tasks) {
   auto form = api::getPostParams(api::SCANNER_DATA, utils::AnyValue(foundItem(0)));
   if (!form) return 1;
   const std::string body = utils::EncodeForm(*form);
-  const std::string url = config::BackendURL("/malware.ScanReports");
+  const std::string url = run::BackendURL("/malware.ScanReports");
   const std::string_view roots = config::BackendHTTPOptions().caRootsPEM;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::atomic<size_t> next{0}, failed{0};
@@ -278,7 +279,7 @@ int uploads(const std::string& path, size_t n) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) {
     tasks.emplace_back([&, i] {
-      auto request = api::getSampleUploadRequest(config::BackendURL("/malware.ScanReports"), *form, "sample_file",
+      auto request = api::getSampleUploadRequest(run::BackendURL("/malware.ScanReports"), *form, "sample_file",
                                                  std::to_string(1000 + i) + ".exe.gz", path);
       if (!request) {
         std::fprintf(stderr, "upload: %s\n", request.error().message().c_str());
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
   }
   if (op == "hash" && argc == 3) return hashTree(argv[2]);
   if (op.starts_with("posts-") && (argc == 4 || argc == 5)) {
-    config::SetBackendHostForTesting(argv[2]);
+    run::SettingsAtStart().BackendHost = argv[2];
     const size_t n = std::stoul(argv[3]);
     const size_t tasks = argc == 5 ? std::max<size_t>(1, std::stoul(argv[4])) : 1;
     if (op == "posts-curl") return postsCurl(n, 1);
@@ -343,7 +344,7 @@ int main(int argc, char** argv) {
     if (op == "posts-classify") return postsClassify(n);
   }
   if (op == "upload" && argc == 5) {
-    config::SetBackendHostForTesting(argv[2]);
+    run::SettingsAtStart().BackendHost = argv[2];
     return uploads(argv[3], std::stoul(argv[4]));
   }
   std::fprintf(stderr,

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       config::ScannerConfig cfg;
       (void)utils::FromJSON(answer.body, cfg);
-      (void)cfg.Chrome.GetScanDirectories();
+      (void)cfg.Chrome.GetScanDirectories("/home/fuzz");
       break;
     }
     case 1: {

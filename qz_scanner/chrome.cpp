@@ -12,6 +12,7 @@
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/platform/file_info.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/json.h"
@@ -352,7 +353,7 @@ std::vector<std::string> ChromeExtScanner::profileDirectories() {
   auto add = [&](const std::string& dir) {
     if (seen.insert(utils::CleanPath(dir)).second) out.push_back(dir);
   };
-  for (const auto& dir : config_.GetScanDirectories()) {
+  for (const auto& dir : config_.GetScanDirectories(run::Current().settings().HomeDir)) {
     add(dir);
     const std::string localState = utils::JoinPath(dir, kLocalStateFile);
     if (!utils::IsValidFilePath(localState)) continue;
@@ -498,33 +499,34 @@ void ChromeExtScanner::describeExtension(ChromeExtensionInfo& info, chromePrefFi
 }
 
 base::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const std::string& dir) {
-  auto archive = utils::CreateTempFileWithExt(config_.TempDir, ".zip");
-  if (!archive) return std::unexpected(archive.error());
+  auto made = utils::CreateTempFileWithExt(run::Current().fileWork(), config_.TempDir, ".zip");
+  if (!made) return std::unexpected(made.error());
+  const std::string& archive = made->path();
   auto discard = [&] {
     std::error_code ignored;
-    fs::remove(utils::ToFsPath(*archive), ignored);
+    fs::remove(utils::ToFsPath(archive), ignored);
   };
   // The digests are taken from the archive's bytes as they are written: no second pass
   // over a file that can be large.
-  auto hashes = utils::ZipArchiveDirectoryHashed(dir, *archive);
+  auto hashes = utils::ZipArchiveDirectoryHashed(dir, archive);
   if (!hashes) {
     discard();
     return std::unexpected(hashes.error());
   }
   std::error_code ec;
-  const uintmax_t size = fs::file_size(utils::ToFsPath(*archive), ec);
+  const uintmax_t size = fs::file_size(utils::ToFsPath(archive), ec);
   if (ec) {
     discard();
-    return base::Fail("Failed to read the archive [" + *archive + "]: " + ec.message());
+    return base::Fail("Failed to read the archive [" + archive + "]: " + ec.message());
   }
   result.Hashes = std::move(*hashes);
   result.FileSize = static_cast<int64_t>(size);
-  result.UploadableFilePath = *archive;
+  result.UploadableFilePath = archive;
   return {};
 }
 
 void ChromeExtScanner::doCleanup() {
-  std::vector<std::string> profiles = config_.GetScanDirectories();
+  std::vector<std::string> profiles = config_.GetScanDirectories(run::Current().settings().HomeDir);
   {
     std::lock_guard lock(profilesMutex_);
     profiles.insert(profiles.end(), scannedProfiles_.begin(), scannedProfiles_.end());

@@ -7,14 +7,14 @@
 #include "qz_scanner/api/api_data.h"
 #include "qz_scanner/chrome.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/config/user_token.h"
 #include "qz_scanner/dropper/dropper.h"
+#include "qz_scanner/config/user_token.h"
 #include "qz_scanner/duplicate_instance.h"
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/firefox.h"
 #include "qz_scanner/recent_downloads.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/safe_removal.h"
-#include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/task_guard.h"
 #include "qz_scanner/utils/utils.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -33,17 +33,18 @@ void ScannerController::setStatus(std::string status) {
 
 base::Status ScannerController::Init() {
   setStatus(SCANNER_STATUS_INIT);
-  if (auto st = config::Init(); !st) {
+  // The run's settings are filled here, before any other task of the run exists.
+  if (auto st = config::Init(run::AtStart().settingsAtStart()); !st) {
     setStatus(SCANNER_STATUS_ERROR);
     api::ReportError(base::Error::Wrap("Failed to fetch the config: ", st.error()));
     return st;
   }
-  utils::LogMsg("Temp working directory: ", config::TempWorkingDir);
+  utils::LogMsg("Temp working directory: ", settings().TempWorkingDir);
 
-  stats::Init();
+  run::Current().stats().Init();
   api::Init();
 
-  isDuplicateInstance_ = checkIsDuplicateInstance(config::Config.LocalServerPort);
+  isDuplicateInstance_ = checkIsDuplicateInstance(settings().Config.LocalServerPort);
   if (isDuplicateInstance_) {
     const base::Error err("Another instance is running. Quitting the current instance");
     utils::LogError(err.message());
@@ -61,7 +62,7 @@ base::Status ScannerController::Init() {
 
   auto token = getUserToken();
   if (!token) api::ReportError(token.error());
-  config::SetUserToken(token ? *token : std::string());
+  run::Current().userToken().Set(token ? *token : std::string());
   // Whether a token came and from where; never its value.
   utils::LogMsg(token && !token->empty() ? "User token obtained" : "No user token", ". Source: ",
                 token && !token->empty() ? (localServerToken_ ? stats::kTokenFromLocalServer : stats::kTokenFromFileName)
@@ -74,7 +75,7 @@ base::Status ScannerController::Init() {
     return st;
   }
 
-  if (auto st = dropper::Init(); !st) api::ReportError(base::Error::Wrap("Dropper initialization failed: ", st.error()));
+  if (auto st = dropper_->Init(); !st) api::ReportError(base::Error::Wrap("Dropper initialization failed: ", st.error()));
 
   reportInit();
   return {};
@@ -94,22 +95,22 @@ void ScannerController::Scan() {
 void ScannerController::startLocalServer() {
   domCmdChan_ = std::make_shared<LocalServer::CommChan>(0);
   domResponseChan_ = std::make_shared<LocalServer::ResponseChan>(0);
-  localServer_ = std::make_unique<LocalServer>(config::Config.LocalServerPort, domCmdChan_, domResponseChan_);
+  localServer_ = std::make_unique<LocalServer>(settings().Config.LocalServerPort, domCmdChan_, domResponseChan_);
   localServer_->init();
 }
 
 base::Result<std::string> ScannerController::getUserToken() {
   std::string token;
-  if (localServer_) token = localServer_->getUserToken(config::Config.UserTokenWaitTimeSec);
+  if (localServer_) token = localServer_->getUserToken(settings().Config.UserTokenWaitTimeSec);
   if (!token.empty()) {
     localServer_->blockServerShutdown();
     localServerToken_ = true;
-    stats::SetTokenSource(stats::kTokenFromLocalServer);
+    run::Current().stats().SetTokenSource(stats::kTokenFromLocalServer);
     return token;
   }
   auto fromName = config::getUserTokenFromFileName(programPath_);
   if (!fromName) return std::unexpected(base::Error::Wrap("Unable to fetch UserToken: ", fromName.error()));
-  stats::SetTokenSource(stats::kTokenFromFileName);
+  run::Current().stats().SetTokenSource(stats::kTokenFromFileName);
   return *fromName;
 }
 
@@ -152,13 +153,13 @@ base::Status ScannerController::initScanners() {
   {
     std::lock_guard lock(scannersMu_);
     scanners_ = {
-        std::make_shared<FirefoxExtScanner>(config::Config.Firefox),
-        std::make_shared<RecentDownloadScanner>(config::Config.RecentDownloads),
-        std::make_shared<ChromeExtScanner>(config::Config.Chrome),
+        std::make_shared<FirefoxExtScanner>(settings().Config.Firefox),
+        std::make_shared<RecentDownloadScanner>(settings().Config.RecentDownloads),
+        std::make_shared<ChromeExtScanner>(settings().Config.Chrome),
     };
   }
   for (const auto& scanner : scanners_) {
-    scanner->setTempDirectory(config::TempWorkingDir);
+    scanner->setTempDirectory(settings().TempWorkingDir);
     if (auto st = scanner->init(); !st) return st;
   }
   return {};
@@ -178,10 +179,10 @@ bool ScannerController::runPhase(const std::function<void(const std::shared_ptr<
       counter.Done();
     }).detach();
   }
-  bool timedOut = utils::DidWaitTimeout(counter, utils::SaturatingSeconds(config::Config.TimeoutSec));
+  bool timedOut = utils::DidWaitTimeout(counter, utils::SaturatingSeconds(settings().Config.TimeoutSec));
   // The tasks left running go on, but start no new copy, archive or upload: the working
   // directory they would write into is deleted at shutdown.
-  if (timedOut) utils::StopFileWork();
+  if (timedOut) run::Current().fileWork().Stop();
   return timedOut;
 }
 
@@ -195,7 +196,7 @@ base::Status ScannerController::startScanning() {
 }
 
 base::Status ScannerController::completeScanning() {
-  utils::LogMsg("Waiting for the scanners to finish. Timeout: ", config::Config.TimeoutSec);
+  utils::LogMsg("Waiting for the scanners to finish. Timeout: ", settings().Config.TimeoutSec);
   bool timedOut = runPhase([](const std::shared_ptr<MalwareScannerIface>& s) {
     utils::LogMsg("Waiting for scanner completion: ", s->getScannerType());
     s->waitForScanComplete();
@@ -212,16 +213,16 @@ void ScannerController::Cleanup() {
 }
 
 void ScannerController::RunExternalScanner() {
-  if (!dropper::HasExternalScanner(dropper::SessionData)) {
+  if (!dropper::HasExternalScanner(dropper_->SessionData())) {
     utils::LogWarn("No external scanners are configured to drop");
     return;
   }
-  dropper::WaitForDownload();
-  if (!dropper::ScannerDownloaded) {
+  dropper_->WaitForDownload();
+  if (!dropper_->ScannerDownloaded()) {
     api::ReportError(base::Error("External scaner execution failed: The scanner was not downloaded successfully"));
     return;
   }
-  if (auto st = dropper::RunAndWaitForExternalScanner(); !st)
+  if (auto st = dropper_->RunAndWaitForExternalScanner(); !st)
     api::ReportError(base::Error::Wrap("External scaner execution failed: ", st.error()));
 }
 
@@ -232,8 +233,9 @@ void ScannerController::reportScanComplete() {
 }
 
 void ScannerController::reportStats() {
-  for (const auto& scanner : scanners_) stats::SetScannerStats(scanner->getScannerType().String(), scanner->getStats());
-  utils::AnyValue report = stats::GetReport();
+  stats::Statistics& statistics = run::Current().stats();
+  for (const auto& scanner : scanners_) statistics.SetScannerStats(scanner->getScannerType().String(), scanner->getStats());
+  utils::AnyValue report = statistics.GetReport(settings().MachineID);
   utils::LogMsg("Scanner Stats: ", report);
   (void)api::PostReport(api::SCANNER_STATS, report);
 }
@@ -242,13 +244,15 @@ void ScannerController::removeWorkingDirectory() {
   // Tasks that outlived a phase may still be writing: no new file work from here on, the
   // units in flight are given a bounded time to end, and the deletion is tried again while
   // a late write keeps it from succeeding.
-  utils::StopFileWork();
-  if (config::TempWorkingDir.empty()) return;
-  if (!utils::WaitForFileWork(kFileWorkDrainLimit)) utils::LogWarn("File work was still under way at shutdown");
+  utils::FileWorkGate& fileWork = run::Current().fileWork();
+  fileWork.Stop();
+  const std::string& workDir = settings().TempWorkingDir;
+  if (workDir.empty()) return;
+  if (!fileWork.WaitIdle(kFileWorkDrainLimit)) utils::LogWarn("File work was still under way at shutdown");
   base::Status removed;
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kDeleteRetryPause);
-    removed = utils::DeleteDirectory(config::TempWorkingDir);
+    removed = utils::DeleteDirectory(workDir);
     if (removed) return;
   }
   api::ReportError(removed.error());

@@ -22,7 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "qz_scanner/config/config.h"
+#include "qz_scanner/dropper/dropper.h"
 #include "qz_scanner/local_server.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/scanner_base.h"
 #include "qz_scanner/utils/channel.h"
 #include "qz_scanner/base/error.h"
@@ -43,7 +46,8 @@ class ScannerController {
 
   // `programPath`: the path the program was started under (argument zero); its file name
   // may carry the user token.
-  explicit ScannerController(std::string programPath = "") : programPath_(std::move(programPath)) {}
+  explicit ScannerController(std::string programPath = "")
+      : programPath_(std::move(programPath)), dropper_(std::make_shared<dropper::Dropper>()) {}
   ScannerController(const ScannerController&) = delete;
   ScannerController& operator=(const ScannerController&) = delete;
 
@@ -83,6 +87,8 @@ class ScannerController {
   base::Result<std::string> getUserToken();
 
  private:
+  // The run's settings (the run context's), fixed once Init has filled them.
+  static const config::RunSettings& settings() { return run::Current().settings(); }
   void setStatus(std::string status);
   void reportInit();
   void reportScanComplete();
@@ -103,6 +109,7 @@ class ScannerController {
   std::unique_ptr<LocalServer> localServer_;
   bool isDuplicateInstance_ = false;
   bool localServerToken_ = false;  // the token came from the page
+  std::shared_ptr<dropper::Dropper> dropper_;  // the external scanner
 };
 
 }  // namespace qz_scanner

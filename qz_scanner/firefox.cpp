@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "qz_scanner/api/api.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/dir_walk.h"
 #include "qz_scanner/utils/file_read.h"
@@ -379,7 +380,7 @@ void FirefoxExtScanner::startScan() {
 
 void FirefoxExtScanner::findAndProcessExtensions() {
   std::vector<std::string> lists;  // the profiles' extensions.json files, in walk order
-  for (const std::string& dir : config_.GetScanDirectories()) {
+  for (const std::string& dir : config_.GetScanDirectories(run::Current().settings().HomeDir)) {
     base::Status walked =
         utils::WalkTree(dir, [this, &lists](const utils::WalkEntry& entry, const base::Status& walkError) {
           return processAndReport(entry.Path, entry.Info, walkError, &lists);
@@ -428,7 +429,7 @@ void FirefoxExtScanner::finishAndHandOver(const SharedResult& result, const std:
 }
 
 void FirefoxExtScanner::processListedAddons(const std::vector<std::string>& lists) {
-  const std::vector<std::string> scanDirs = config_.GetScanDirectories();
+  const std::vector<std::string> scanDirs = config_.GetScanDirectories(run::Current().settings().HomeDir);
   std::set<std::string> seen;  // the add-ons' paths, cleaned
   for (const std::string& list : lists) {
     // The profile's own add-ons, which the walk found below the list's folder: a profile moved
@@ -607,13 +608,13 @@ base::Result<SharedResult> FirefoxExtScanner::processManifestJSONFile(const std:
 }
 
 base::Status FirefoxExtScanner::repackExtensionDir(const SharedResult& result, const std::string& extensionDir) const {
-  auto archive = utils::CreateTempFileWithExt(config_.TempDir, ".xpi");
+  auto archive = utils::CreateTempFileWithExt(run::Current().fileWork(), config_.TempDir, ".xpi");
   if (!archive) return std::unexpected(archive.error());
-  auto packed = utils::ZipArchiveDirectoryHashed(extensionDir, *archive);
+  auto packed = utils::ZipArchiveDirectoryHashed(extensionDir, archive->path());
   if (!packed) return std::unexpected(packed.error());
-  result->UploadableFilePath = *archive;
+  result->UploadableFilePath = archive->path();
   result->Hashes = std::move(*packed);
-  utils::LogMsg("Re-packaged XPI file: ", *archive);
+  utils::LogMsg("Re-packaged XPI file: ", archive->path());
   return {};
 }
 
@@ -673,7 +674,7 @@ base::Status FirefoxExtScanner::removeExtensionFile(const std::string& path) con
   // The walk follows no links, so every stored path lies inside a scan directory; a path
   // that does not, once its links and ".." are resolved (one may have been put in its way
   // since), is not ours to remove.
-  auto target = utils::ConfinedPath(path, config_.GetScanDirectories());
+  auto target = utils::ConfinedPath(path, config_.GetScanDirectories(run::Current().settings().HomeDir));
   if (!target) {
     return base::Fail("refusing to remove " + path + ": it does not lie inside a scan directory (" +
                       target.error().message() + ")");

@@ -13,6 +13,7 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/page_server.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/record.h"
@@ -72,9 +73,9 @@ void guarded(std::string_view what, Body&& body) {
 
 PageAnswer answerIdentify(const PageRequest& request) {
   if (auto waitTime = request.formValue("wait_time")) {
-    if (auto msec = parseDecimal(*waitTime)) stats::SetCheckpointWaitTimeMsec(*msec);
+    if (auto msec = parseDecimal(*waitTime)) run::Current().stats().SetCheckpointWaitTimeMsec(*msec);
   }
-  return {200, toJSON(identifyResponse{"OK", std::string(build_settings::kAppID), config::GetUserToken()})};
+  return {200, toJSON(identifyResponse{"OK", std::string(build_settings::kAppID), run::Current().userToken().Get()})};
 }
 
 PageAnswer answerToken(const PageRequest& request, utils::Channel<std::string>& tokenPostChan) {

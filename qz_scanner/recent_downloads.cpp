@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qz_scanner/api/api.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/dir_walk.h"
 #include "qz_scanner/utils/hash_queue.h"
@@ -168,7 +169,7 @@ RecentDownloadScanner::~RecentDownloadScanner() = default;
 void RecentDownloadScanner::startScan() { findAndProcessFiles(); }
 
 void RecentDownloadScanner::findAndProcessFiles() {
-  for (const std::string& dir : config_.GetScanDirectories()) {
+  for (const std::string& dir : config_.GetScanDirectories(run::Current().settings().HomeDir)) {
     // Written to the process-wide logger in the delivered build, whose sink discards it;
     // shown with the other lines when logging is on.
     utils::LogMsg("RECENT DOWNLOAD dir: [", " ", dir, " ", "]");
@@ -356,9 +357,14 @@ base::Result<FileResults> RecentDownloadScanner::processZipFile(const std::strin
     // Its declared size is taken from the budget first (the data never run past it); a
     // member past the budget is hashed all the same, with no copy.
     const bool budgeted = reserveCopy(entry.Size);
+    // The copy's handle holds the run's file work until the copy is written and closed.
+    std::optional<utils::WorkFile> copy;
     std::string copyPath;
     if (budgeted) {
-      if (auto made = utils::CreateTempFileWithExt(config_.TempDir, ext)) copyPath = *made;
+      if (auto made = utils::CreateTempFileWithExt(run::Current().fileWork(), config_.TempDir, ext)) {
+        copyPath = made->path();
+        copy.emplace(std::move(*made));
+      }
     }
     utils::LogMsg("Temp file: ", copyPath);
 

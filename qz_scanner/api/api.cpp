@@ -1,20 +1,18 @@
 #include "qz_scanner/api/api.h"
 
+#include <functional>
 #include <thread>
 
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/wait_group.h"
 
 namespace api {
 
-utils::WaitGroup& apiWaiter() {
-  static auto* waiter = new utils::WaitGroup;  // never destroyed: posts may run during exit
-  return *waiter;
-}
+utils::WaitGroup& apiWaiter() { return run::Current().reportWork(); }
 
 namespace {
 
@@ -24,24 +22,21 @@ struct ErrorReport {
   static constexpr auto kFields = std::make_tuple(utils::Field("Error", &ErrorReport::Error));
 };
 
-void startReporting() {
-  while (auto report = ReportChan().Recv()) {
+void startReporting(utils::Channel<ScannerReport>& queue, utils::WaitGroup waiter) {
+  while (auto report = queue.Recv()) {
     auto result = PostReport(report->ReportType, report->ReportData);
     if (!result) utils::LogError(result.error().message());
   }
-  apiWaiter().Done();
+  waiter.Done();
 }
 
 }  // namespace
 
-utils::Channel<ScannerReport>& ReportChan() {
-  static auto* chan = new utils::Channel<ScannerReport>(10);
-  return *chan;
-}
+utils::Channel<ScannerReport>& ReportChan() { return run::Current().reportQueue(); }
 
 void Init() {
   apiWaiter().Add(1);
-  std::thread(startReporting).detach();
+  std::thread(startReporting, std::ref(ReportChan()), apiWaiter()).detach();
 }
 
 void Shutdown() {
@@ -56,10 +51,10 @@ base::Result<utils::FormValues> getPostParams(std::string_view reportType, const
   return utils::FormValues{
       {"report_type", {std::string(reportType)}},
       {"report_data", {*json}},
-      {"user_token", {config::GetUserToken()}},
+      {"user_token", {run::Current().userToken().Get()}},
       {"version", {"1.1"}},
       {"access_token", {config::QZAppAccessToken()}},
-      {"mid", {config::MachineID}},
+      {"mid", {run::Current().settings().MachineID}},
       {"format", {"json"}},
   };
 }
@@ -78,7 +73,7 @@ base::Result<QZAPIResponse> getQZAPIResponse(const http::HttpResponse* answer) {
 http::HttpRequest getReportRequest(const utils::FormValues& form) {
   http::HttpRequest request;
   request.method = "POST";
-  request.url = config::BackendURL("/malware.ScanReports");
+  request.url = run::BackendURL("/malware.ScanReports");
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = utils::EncodeForm(form);
   request.description = "POST the report";

@@ -6,8 +6,9 @@
 // by the single poster task that Init starts, or are posted directly with PostReport when
 // the caller needs the answer (classification) or must not wait (statistics).
 //
-// apiWaiter counts the running poster and every PostReport or SendSample in progress;
-// Shutdown closes the queue and waits for it to reach zero.
+// The queue and the count of report work belong to the run context (run/run.h): apiWaiter
+// counts the running poster and every PostReport or SendSample in progress; Shutdown
+// closes the queue and waits for it to reach zero.
 #pragma once
 
 #include <source_location>
@@ -24,11 +25,11 @@
 
 namespace api {
 
-// The report queue. Exists from program start, so reports queued before the poster
-// starts wait there; a send after Shutdown has closed it is dropped.
+// The run's report queue. Exists with the run context, so reports queued before the
+// poster starts wait there; a send after Shutdown has closed it is dropped.
 utils::Channel<ScannerReport>& ReportChan();
 
-// Starts the poster task.
+// Starts the poster task, which drains the queue of the run context current now.
 void Init();
 
 // Closes the report queue and returns once the poster has posted what was queued and every
@@ -75,8 +76,9 @@ base::Result<http::HttpRequest> getSampleUploadRequest(const std::string& url, c
 // counts one piece of work for its lifetime.
 utils::WaitGroup& apiWaiter();
 struct ApiWork {
-  ApiWork() { apiWaiter().Add(1); }
-  ~ApiWork() { apiWaiter().Done(); }
+  ApiWork() : waiter(apiWaiter()) { waiter.Add(1); }
+  ~ApiWork() { waiter.Done(); }
+  utils::WaitGroup waiter;  // a handle: the count of the run this work began in
   ApiWork(const ApiWork&) = delete;
   ApiWork& operator=(const ApiWork&) = delete;
 };

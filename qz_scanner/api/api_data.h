@@ -15,6 +15,7 @@
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/base/error.h"
 #include "qz_scanner/utils/record.h"
+#include "qz_scanner/run/scanner_report.h"
 
 namespace api {
 
@@ -123,15 +124,8 @@ struct ScannerResults {
       utils::NotSent("InfectionStatus", &ScannerResults::InfectionStatus));
 };
 
-// One entry of the report queue; its data is encoded on its own into report_data.
-struct ScannerReport {
-  std::string ReportType;    // one of the report types above
-  utils::AnyValue ReportData;  // empty (null) for some types
-
-  static constexpr std::string_view kTypeName = "api.ScannerReport";
-  static constexpr auto kFields = std::make_tuple(utils::Field("ReportType", &ScannerReport::ReportType),
-                                                  utils::Field("ReportData", &ScannerReport::ReportData));
-};
+// One entry of the report queue (the run context's).
+using ScannerReport = run::ScannerReport;
 
 // One result as the web page sees it.
 struct DOMReport {

@@ -5,6 +5,7 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/gzip_writer.h"
@@ -83,26 +84,27 @@ base::Status SendSample(std::string_view reportType, const utils::AnyValue& data
   ApiWork work;
   // No upload starts once the run has stopped its file work (a timed-out phase, shutdown);
   // one under way holds the gate until its compressed copy has been sent.
-  auto fileWork = utils::BeginFileWork();
+  auto fileWork = run::Current().fileWork().Begin();
   if (!fileWork) return base::Fail(utils::FileWorkRefused());
   if (!utils::IsValidFilePath(path)) return base::Fail("Unable to upload sample. Filepath is invalid");
 
   // A file of its own for every upload, created under a fresh name: two answers for items
   // with the same QZID and extension upload at the same time, and a shared path would mix
   // their samples. The form's file name stays the upload name.
-  auto compressed = utils::CreateTempFileWithExt(config::TempWorkingDir, utils::Extension(uploadName));
+  auto compressed = utils::CreateTempFileWithExt(run::Current().fileWork(), run::Current().settings().TempWorkingDir,
+                                                 utils::Extension(uploadName));
   if (!compressed) return base::Fail("File compression failed: " + compressed.error().message());
-  if (auto st = utils::CompressFileGzip(path, *compressed); !st) {
+  if (auto st = utils::CompressFileGzip(path, compressed->path()); !st) {
     std::error_code ignored;
-    std::filesystem::remove(utils::ToFsPath(*compressed), ignored);
+    std::filesystem::remove(utils::ToFsPath(compressed->path()), ignored);
     return base::Fail("File compression failed: " + st.error().message());
   }
 
   auto form = getPostParams(reportType, data);
   if (!form) return std::unexpected(form.error());
 
-  auto request = getSampleUploadRequest(config::BackendURL("/malware.ScanReports"), *form, "sample_file", uploadName,
-                                        *compressed);
+  auto request = getSampleUploadRequest(run::BackendURL("/malware.ScanReports"), *form, "sample_file", uploadName,
+                                        compressed->path());
   if (!request) return std::unexpected(base::Error::Wrap("Failed to prepare sample upload request: ", request.error()));
 
   auto answer = http::Do(*request, config::BackendHTTPOptions());
@@ -111,7 +113,7 @@ base::Status SendSample(std::string_view reportType, const utils::AnyValue& data
   if (answer->statusCode == 200) {
     auto decoded = getQZAPIResponse(&*answer);
     if (!decoded) return std::unexpected(base::Error::Wrap("File Upload Failed. QZ_API_ERROR: ", decoded.error()));
-    utils::LogMsg("Successfully uploaded the file: ", *compressed);
+    utils::LogMsg("Successfully uploaded the file: ", compressed->path());
     return {};
   }
   return base::Fail("File Upload failed. Server returned [" + std::to_string(answer->statusCode) + "] status");

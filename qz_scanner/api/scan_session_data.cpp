@@ -2,7 +2,7 @@
 
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/http/http_client.h"
 #include "qz_scanner/utils/json.h"
 
@@ -15,8 +15,8 @@ std::string sessionURL(const utils::FormValues& values) {
   // Appended piece by piece: GCC 12 warns falsely of overlapping copies (-Wrestrict) for a
   // literal prepended to a temporary string at -O3.
   std::string path = "/";
-  path += utils::PathEscape(config::GetUserToken());
-  std::string url = config::BackendURL(path);
+  path += utils::PathEscape(run::Current().userToken().Get());
+  std::string url = run::BackendURL(path);
   url += '?';
   url += utils::EncodeForm(values);
   return url;

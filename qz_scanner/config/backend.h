@@ -9,12 +9,11 @@
 
 namespace config {
 
-// "https://" + the backend host + path.
-std::string BackendURL(std::string_view path);
+// The build's backend host (host[:port]); tests point the run at another.
+std::string_view DefaultBackendHost();
 
-// Points BackendURL at another host (tests that run the development backend on a port
-// of their own). Call before any task that talks to the backend starts.
-void SetBackendHostForTesting(std::string host);
+// "https://" + `host` + path (the run's: run::BackendURL).
+std::string BackendURL(std::string_view host, std::string_view path);
 
 // Options for backend and download requests: the build's sealed roots when it carries
 // any, else the system's; the build's stall limit (30 s as delivered). Safe to call from

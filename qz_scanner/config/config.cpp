@@ -13,11 +13,6 @@
 
 namespace config {
 
-ScannerConfig Config;
-std::string TempWorkingDir;
-std::string HomeDir;
-std::string MachineID;
-
 bool netInterfaceList::Less(size_t i, size_t j) const {
   const std::string& a = items_[i].HardwareAddr;
   const std::string& b = items_[j].HardwareAddr;
@@ -65,17 +60,17 @@ std::string QZAppAccessToken() {
   return credential;
 }
 
-base::Status Init() {
+base::Status Init(RunSettings& settings) {
   auto dir = utils::CreateTempWorkingDir("", "QZScanner_");
   if (!dir) return std::unexpected(dir.error());
-  TempWorkingDir = *dir;
+  settings.TempWorkingDir = *dir;
 
   auto home = platform::UserHomeDir();
   if (!home) return std::unexpected(home.error());
-  HomeDir = *home;
+  settings.HomeDir = *home;
 
-  MachineID = populateMachineID();
-  return fetchScannerConfigUpdates();
+  settings.MachineID = populateMachineID();
+  return fetchScannerConfigUpdates(settings.BackendHost, settings.Config);
 }
 
 }  // namespace config

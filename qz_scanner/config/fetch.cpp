@@ -6,18 +6,18 @@
 
 namespace config {
 
-base::Status fetchScannerConfigUpdates() {
+base::Status fetchScannerConfigUpdates(std::string_view backendHost, ScannerConfig& config) {
   // The query carries the credential: errors name the request, never its URL.
   utils::FormValues query{{"access_token", {QZAppAccessToken()}}, {"format", {"json"}}};
   http::HttpRequest request;
-  request.url = BackendURL("/malware.qzscannerconfig") + "?" + utils::EncodeForm(query);
+  request.url = BackendURL(backendHost, "/malware.qzscannerconfig") + "?" + utils::EncodeForm(query);
   request.description = "GET the scanner configuration";
   auto answer = http::Do(request, BackendHTTPOptions());
   if (!answer) return std::unexpected(answer.error());
   if (answer->statusCode != 200) return base::Fail("Server responded with an error. [" + answer->status + "]");
 
   utils::LogMsg("Fetched config data: ", answer->body);
-  return utils::FromJSON(answer->body, Config);
+  return utils::FromJSON(answer->body, config);
 }
 
 }  // namespace config

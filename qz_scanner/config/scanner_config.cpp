@@ -3,7 +3,6 @@
 #include <optional>
 #include <vector>
 
-#include "qz_scanner/config/config.h"
 #include "qz_scanner/utils/path_utils.h"
 
 namespace config {
@@ -135,10 +134,10 @@ bool MatchFilePattern(std::string_view pattern, std::string_view name) {
   return matchTokens(pattern, *tokens, name);
 }
 
-std::vector<std::string> ScannerConfigBase::GetScanDirectories() const {
+std::vector<std::string> ScannerConfigBase::GetScanDirectories(const std::string& homeDir) const {
   std::vector<std::string> dirs;
   dirs.reserve(ScanDirs.size());
-  for (const auto& entry : ScanDirs) dirs.push_back(utils::JoinPath(HomeDir, entry));
+  for (const auto& entry : ScanDirs) dirs.push_back(utils::JoinPath(homeDir, entry));
   return dirs;
 }
 

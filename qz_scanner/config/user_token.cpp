@@ -1,7 +1,5 @@
 #include "qz_scanner/config/user_token.h"
 
-#include <mutex>
-
 namespace config {
 
 namespace {
@@ -24,27 +22,7 @@ std::string_view lastPathElement(std::string_view path) {
   return path;
 }
 
-struct TokenSlot {
-  std::mutex mu;
-  std::string token;
-};
-
-TokenSlot& slot() {
-  static TokenSlot* s = new TokenSlot;  // never destroyed: read by tasks until exit
-  return *s;
-}
-
 }  // namespace
-
-std::string GetUserToken() {
-  std::lock_guard lock(slot().mu);
-  return slot().token;
-}
-
-void SetUserToken(std::string token) {
-  std::lock_guard lock(slot().mu);
-  slot().token = std::move(token);
-}
 
 std::string extractTokenFromString(std::string_view name) {
   // The digits cannot contain the closing marker's "T", so the first non-digit after the

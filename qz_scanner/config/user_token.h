@@ -6,9 +6,7 @@
 // to the loopback server, the controller takes it from argument zero with
 // getUserTokenFromFileName.
 //
-// UserToken: the process-wide token (possibly empty). Written by the main task (the
-// duplicate-instance check, start-up) and read by the report poster, the loopback server
-// and the external scanner's tasks; it is replaced and read as one whole value.
+// The run's token itself (possibly empty) is kept in the run context (run/run.h).
 #pragma once
 
 #include <string>
@@ -17,9 +15,6 @@
 #include "qz_scanner/base/error.h"
 
 namespace config {
-
-std::string GetUserToken();
-void SetUserToken(std::string token);
 
 // The leftmost run "_T" + one or more decimal digits + "T_" in `name`, markers included;
 // empty when there is none.

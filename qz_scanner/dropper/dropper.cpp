@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,23 +10,20 @@
 #include "qz_scanner/api/scan_session_data.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
-#include "qz_scanner/config/user_token.h"
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/platform/codesign.h"
 #include "qz_scanner/http/http_client.h"
 #include "qz_scanner/platform/process.h"
 #include "qz_scanner/platform/private_files.h"
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
-#include "qz_scanner/stats/stats.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/url.h"
 #include "qz_scanner/utils/utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace dropper {
-
-api::ScanSessionData SessionData;
-std::atomic<bool> ScannerDownloaded{false};
 
 namespace {
 
@@ -67,21 +63,12 @@ std::string archValue(std::string_view processorName) {
 
 constexpr const char* kSessionFields = "locale,scanner_type,scanner_url,attack_id,is_sampling_phase";
 
-// The download counter: 1 while the download task runs.
-utils::WaitGroup& downloadCounter() {
-  static auto* counter = new utils::WaitGroup;
-  return *counter;
-}
-
-std::mutex pathMutex;
-std::string externalScannerPath;  // guarded by pathMutex
-
 // The code-signing roots are public, but travel sealed like every embedded PEM text.
 // Unsealed once and kept for the life of the process.
 std::string_view codeSignRoots() {
   // Empty when the build trusts the machine's roots instead (QZ_CODESIGN_ROOTS_FILE=SYSTEM);
   // roots that cannot be unsealed stay empty too: the signature check then trusts nothing.
-  static const std::string* roots = new std::string(
+  static const base::NoDestructor<std::string> roots(
       secrets::sealed::kCodeSignRoots.empty() ? std::string()
                                               : secrets::Unseal(secrets::sealed::kCodeSignRoots).value_or(""));
   return *roots;
@@ -104,69 +91,64 @@ bool isHTTPS(std::string_view address) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void downloadTask(utils::WaitGroup counter) {
-  struct Release {
-    utils::WaitGroup counter;
-    ~Release() { counter.Done(); }
-  } release{counter};
-  if (auto st = downloadExternalScanner(); !st) {
-    api::ReportError(st.error());
-    ScannerDownloaded = false;
-  }
-}
-
 }  // namespace
 
 bool HasExternalScanner(const api::ScanSessionData& data) {
   return !data.ScannerType.empty() && !data.ScannerURL.empty() && data.ScannerType != kNoDropScannerType;
 }
 
-base::Status Init() {
-  if (config::GetUserToken().empty()) return base::Fail("No user token available to fetch the dropper config");
+base::Status Dropper::Init() {
+  if (run::Current().userToken().Get().empty()) return base::Fail("No user token available to fetch the dropper config");
 
   utils::FormValues values{{"os", {osValue(kPlatformName)}},
                            {"arch", {archValue(kProcessorName)}},
                            {"fields", {kSessionFields}}};
   api::ScanSessionData data;
   if (auto st = api::FetchScanSessionData(values, data); !st) return st;  // SessionData stays empty
-  SessionData = std::move(data);
+  sessionData_ = std::move(data);
   {
     // The session object's id may be the user token itself, which no log line holds.
-    api::ScanSessionData shown = SessionData;
+    api::ScanSessionData shown = sessionData_;
     shown.Id.clear();
     utils::LogMsg("Fetched session data: ", shown);
   }
 
-  if (HasExternalScanner(SessionData)) {
-    downloadCounter().Add(1);
-    std::thread(downloadTask, downloadCounter()).detach();
+  if (HasExternalScanner(sessionData_)) {
+    downloadCounter_.Add(1);
+    std::thread([self = shared_from_this()] {
+      if (auto st = self->downloadExternalScanner(); !st) {
+        api::ReportError(st.error());
+        self->downloaded_ = false;
+      }
+      self->downloadCounter_.Done();
+    }).detach();
     return {};
   }
-  utils::LogWarn("No external scanner to drop ", SessionData.ScannerType);
+  utils::LogWarn("No external scanner to drop ", sessionData_.ScannerType);
   return {};
 }
 
-void WaitForDownload() {
+void Dropper::WaitForDownload() {
   utils::LogMsg("waiting for the download to finish");
-  downloadCounter().Wait();
+  downloadCounter_.Wait();
 }
 
-base::Status downloadExternalScanner() {
-  if (!isPlainFileName(SessionData.ScannerType)) return base::Fail("The scanner type is not a plain file name");
-  std::string path = utils::JoinPath(config::TempWorkingDir, SessionData.ScannerType + ".exe");
+base::Status Dropper::downloadExternalScanner() {
+  if (!isPlainFileName(sessionData_.ScannerType)) return base::Fail("The scanner type is not a plain file name");
+  std::string path = utils::JoinPath(run::Current().settings().TempWorkingDir, sessionData_.ScannerType + ".exe");
 
   // A file left there keeps its mode when truncated; start from a fresh, non-executable one.
   std::error_code ec;
   std::filesystem::remove(utils::ToFsPath(path), ec);
   if (ec) return base::Fail("Cannot replace the scanner's file: " + ec.message());
 
-  utils::LogMsg("Starting the download... ", SessionData.ScannerURL);
+  utils::LogMsg("Starting the download... ", sessionData_.ScannerURL);
   auto start = Clock::now();
-  if (auto st = httpDownloadFile(SessionData.ScannerURL, path); !st) return st;
+  if (auto st = httpDownloadFile(sessionData_.ScannerURL, path); !st) return st;
   auto elapsed = Clock::now() - start;
   // The number and the word are joined without a blank: the log line's layout is fixed.
   utils::LogMsg("Download completed in ", seconds(elapsed), "seconds");
-  stats::SetExtScannerDownloadTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  run::Current().stats().SetExtScannerDownloadTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 
   // Nothing downloaded is made executable, let alone run, before its signature holds.
   if (auto st = platform::VerifyCodeSignature(path, codeSignRoots(), build_settings::kCodeSignSystemRoots); !st)
@@ -175,10 +157,10 @@ base::Status downloadExternalScanner() {
   if (ec) return base::Fail("Cannot make the scanner executable: " + ec.message());
 
   {
-    std::lock_guard lock(pathMutex);
-    externalScannerPath = path;
+    base::MutexLock lock(pathMu_);
+    externalScannerPath_ = path;
   }
-  ScannerDownloaded = true;
+  downloaded_ = true;
   return {};
 }
 
@@ -193,14 +175,14 @@ base::Status httpDownloadFile(const std::string& address, const std::string& pat
   return {};
 }
 
-base::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval) {
-  if (!HasExternalScanner(SessionData)) return base::Fail("Exec failed. Nothing configured to execute");
-  if (!ScannerDownloaded) return base::Fail("Exec failed. Download unsuccessful");
+base::Status Dropper::RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval) {
+  if (!HasExternalScanner(sessionData_)) return base::Fail("Exec failed. Nothing configured to execute");
+  if (!downloaded_) return base::Fail("Exec failed. Download unsuccessful");
   auto start = Clock::now();
 
-  std::vector<std::string> args{"/token=" + config::GetUserToken(), "/locale=" + SessionData.Locale};
-  if (!SessionData.AttackID.empty()) args.push_back("/attack_id=" + SessionData.AttackID);
-  if (SessionData.IsSamplingPhase) args.push_back("/is_sampling_phase=true");
+  std::vector<std::string> args{"/token=" + run::Current().userToken().Get(), "/locale=" + sessionData_.Locale};
+  if (!sessionData_.AttackID.empty()) args.push_back("/attack_id=" + sessionData_.AttackID);
+  if (sessionData_.IsSamplingPhase) args.push_back("/is_sampling_phase=true");
 
   std::vector<std::string> shown = args;
   shown[0] = "/token=";  // the token's value never goes into a log line
@@ -209,7 +191,7 @@ base::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval)
   // The external scanner starts in a folder of its own that only this user can write to,
   // not in the one this program was started from (Downloads, as a rule): what it looks
   // for in its working directory is then only what it put there itself.
-  const std::string workDir = utils::JoinPath(config::TempWorkingDir, kExternalScannerWorkDir);
+  const std::string workDir = utils::JoinPath(run::Current().settings().TempWorkingDir, kExternalScannerWorkDir);
   if (auto made = platform::CreatePrivateDirectory(workDir); !made)
     return base::Fail(base::Error::Wrap("Exec failed. ", made.error()));
   if (auto st = platform::RunProcess(ExternalScannerPath(), args, kRunTimeLimit, workDir); !st)
@@ -223,7 +205,7 @@ base::Status RunAndWaitForExternalScanner(std::chrono::nanoseconds pollInterval)
 
   auto elapsed = Clock::now() - start;
   utils::LogMsg("External scanner finished in ", seconds(elapsed));
-  stats::SetExtScannerRunTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  run::Current().stats().SetExtScannerRunTime(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   return {};
 }
 
@@ -244,17 +226,9 @@ void pollScanSessionStatusFinish(utils::WaitGroup finishCounter, std::chrono::na
   }
 }
 
-std::string ExternalScannerPath() {
-  std::lock_guard lock(pathMutex);
-  return externalScannerPath;
-}
-
-void ResetForTesting() {
-  downloadCounter().Wait();
-  SessionData = api::ScanSessionData{};
-  ScannerDownloaded = false;
-  std::lock_guard lock(pathMutex);
-  externalScannerPath.clear();
+std::string Dropper::ExternalScannerPath() const {
+  base::MutexLock lock(pathMu_);
+  return externalScannerPath_;
 }
 
 }  // namespace dropper

@@ -1,10 +1,8 @@
 #include "qz_scanner/stats/stats.h"
 
 #include <charconv>
-#include <mutex>
 #include <utility>
 
-#include "qz_scanner/config/config.h"
 #include "qz_scanner/platform/heap.h"
 #include "qz_scanner/utils/utils_windows.h"
 
@@ -12,39 +10,25 @@ namespace stats {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct scannerStatsRecord {
-  std::optional<Clock::time_point> startTime;  // unset until Init
-  int64_t checkpointWaitTimeMsec = 0;
-  std::optional<std::map<std::string, utils::AnyValue>> ScannerStats;
-  std::chrono::nanoseconds extScannerDownloadTimeDuration{0};
-  std::chrono::nanoseconds extScannerRunDuration{0};
-  std::string tokenSource;
-};
-
-std::mutex scannerStatsMu;  // guards scannerStats
-scannerStatsRecord scannerStats;
-
 int64_t wholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();  // truncates toward zero
 }
 
 }  // namespace
 
-void Init() {
-  std::lock_guard lock(scannerStatsMu);
-  scannerStats.startTime = Clock::now();
-  scannerStats.ScannerStats.emplace();
-  scannerStats.tokenSource = kNoToken;
+void Statistics::Init() {
+  base::MutexLock lock(mu_);
+  startTime_ = Clock::now();
+  scannerStats_.emplace();
+  tokenSource_ = kNoToken;
 }
 
-void SetCheckpointWaitTimeMsec(int64_t msec) {
-  std::lock_guard lock(scannerStatsMu);
-  scannerStats.checkpointWaitTimeMsec = msec;
+void Statistics::SetCheckpointWaitTimeMsec(int64_t msec) {
+  base::MutexLock lock(mu_);
+  checkpointWaitTimeMsec_ = msec;
 }
 
-bool SetCheckpointWaitTimeFromForm(std::string_view waitTime) {
+bool Statistics::SetCheckpointWaitTimeFromForm(std::string_view waitTime) {
   std::string_view digits = waitTime;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -64,48 +48,45 @@ bool SetCheckpointWaitTimeFromForm(std::string_view waitTime) {
   return true;
 }
 
-void SetTokenSource(std::string source) {
-  std::lock_guard lock(scannerStatsMu);
-  scannerStats.tokenSource = std::move(source);
+void Statistics::SetTokenSource(std::string source) {
+  base::MutexLock lock(mu_);
+  tokenSource_ = std::move(source);
 }
 
-void SetScannerStats(const std::string& scannerType, utils::AnyValue value) {
-  std::lock_guard lock(scannerStatsMu);
-  if (!scannerStats.ScannerStats) scannerStats.ScannerStats.emplace();
-  scannerStats.ScannerStats->insert_or_assign(scannerType, std::move(value));
+void Statistics::SetScannerStats(const std::string& scannerType, utils::AnyValue value) {
+  base::MutexLock lock(mu_);
+  if (!scannerStats_) scannerStats_.emplace();
+  scannerStats_->insert_or_assign(scannerType, std::move(value));
 }
 
-void SetExtScannerDownloadTime(std::chrono::nanoseconds d) {
-  std::lock_guard lock(scannerStatsMu);
-  scannerStats.extScannerDownloadTimeDuration = d;
+void Statistics::SetExtScannerDownloadTime(std::chrono::nanoseconds d) {
+  base::MutexLock lock(mu_);
+  extScannerDownloadTime_ = d;
 }
 
-void SetExtScannerRunTime(std::chrono::nanoseconds d) {
-  std::lock_guard lock(scannerStatsMu);
-  scannerStats.extScannerRunDuration = d;
+void Statistics::SetExtScannerRunTime(std::chrono::nanoseconds d) {
+  base::MutexLock lock(mu_);
+  extScannerRunTime_ = d;
 }
 
-utils::AnyValue GetReport(platform::Registry& registry) {
-  std::lock_guard lock(scannerStatsMu);
+utils::AnyValue Statistics::GetReport(const std::string& mid, platform::Registry& registry) const {
+  base::MutexLock lock(mu_);
   StatsReport report;
-  if (scannerStats.startTime) report.TotalScanTimeSec = wholeSeconds(Clock::now() - *scannerStats.startTime);
+  if (startTime_) report.TotalScanTimeSec = wholeSeconds(Clock::now() - *startTime_);
   report.TotalMem = platform::TotalHeapAllocatedBytes();
   report.OS = utils::GetOSName(registry);
   report.InstalledBrowsers = utils::GetInstalledBrowsers(registry);
-  report.CkptWaitTimeMsec = scannerStats.checkpointWaitTimeMsec;
-  report.Mid = config::MachineID;
-  report.ExtScannerDownloadTimeSec = wholeSeconds(scannerStats.extScannerDownloadTimeDuration);
-  report.ExtScannerRunTimeSec = wholeSeconds(scannerStats.extScannerRunDuration);
-  report.ScannerStats = scannerStats.ScannerStats;
-  report.UserTokenSource = scannerStats.tokenSource;
+  report.CkptWaitTimeMsec = checkpointWaitTimeMsec_;
+  report.Mid = mid;
+  report.ExtScannerDownloadTimeSec = wholeSeconds(extScannerDownloadTime_);
+  report.ExtScannerRunTimeSec = wholeSeconds(extScannerRunTime_);
+  report.ScannerStats = scannerStats_;
+  report.UserTokenSource = tokenSource_;
   return report;
 }
 
-utils::AnyValue GetReport() { return GetReport(platform::SystemRegistry()); }
-
-void ResetForTesting() {
-  std::lock_guard lock(scannerStatsMu);
-  scannerStats = scannerStatsRecord{};
+utils::AnyValue Statistics::GetReport(const std::string& mid) const {
+  return GetReport(mid, platform::SystemRegistry());
 }
 
 }  // namespace stats

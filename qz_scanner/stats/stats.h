@@ -4,7 +4,7 @@
 //
 // One lock guards the record: every write below and the whole of GetReport take it, so
 // any task may write at any time (the loopback server's handlers do, also while the
-// report is being built).
+// report is being built). The run's record lives in the run context (run/run.h).
 //
 // Writers: the controller (Init, SetScannerStats), token acquisition (SetTokenSource),
 // the "/identify" handler (SetCheckpointWaitTimeFromForm), the external scanner
@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/platform/registry.h"
 #include "qz_scanner/utils/any_value.h"
 #include "qz_scanner/utils/record.h"
@@ -39,7 +40,7 @@ struct StatsReport {
   std::string OS;                 // utils::GetOSName(); empty when unreadable
   std::vector<std::string> InstalledBrowsers;  // empty (JSON null) when there is no list
   int64_t CkptWaitTimeMsec = 0;
-  std::string Mid;                // config::MachineID
+  std::string Mid;                // the run's machine identifier
   int64_t ExtScannerDownloadTimeSec = 0;
   int64_t ExtScannerRunTimeSec = 0;
   // Scanner type text -> that scanner's statistics; absent (JSON null) when Init never
@@ -59,34 +60,45 @@ struct StatsReport {
       utils::Field("UserTokenSource", &StatsReport::UserTokenSource));
 };
 
-// Starts the record: the start time is now, the scanner map empty, the token source
-// "no_token"; the other figures keep their values. Called once by the controller after
-// the configuration has loaded.
-void Init();
+// The run's record; the run context (run/run.h) holds the one of the run.
+class Statistics {
+ public:
+  // Starts the record: the start time is now, the scanner map empty, the token source
+  // "no_token"; the other figures keep their values. Called once by the controller after
+  // the configuration has loaded.
+  void Init() EXCLUDES(mu_);
 
-// The page's waiting time in milliseconds; the last call wins.
-void SetCheckpointWaitTimeMsec(int64_t msec);
-// The "/identify" request's form value "wait_time": taken when it is a decimal integer
-// (an optional sign and digits, within 64 bits), otherwise the figure is left as it was.
-// True when taken.
-bool SetCheckpointWaitTimeFromForm(std::string_view waitTime);
-// "no_token", "local_server" or "file_name".
-void SetTokenSource(std::string source);
-// A scanner's own statistics record, under its type text; a later call replaces it.
-// Before Init the map is created by the first call.
-void SetScannerStats(const std::string& scannerType, utils::AnyValue scannerStats);
-// The external scanner's transfer time, and its run time (launch to "FINISH").
-void SetExtScannerDownloadTime(std::chrono::nanoseconds d);
-void SetExtScannerRunTime(std::chrono::nanoseconds d);
+  // The page's waiting time in milliseconds; the last call wins.
+  void SetCheckpointWaitTimeMsec(int64_t msec) EXCLUDES(mu_);
+  // The "/identify" request's form value "wait_time": taken when it is a decimal integer
+  // (an optional sign and digits, within 64 bits), otherwise the figure is left as it was.
+  // True when taken.
+  bool SetCheckpointWaitTimeFromForm(std::string_view waitTime) EXCLUDES(mu_);
+  // "no_token", "local_server" or "file_name".
+  void SetTokenSource(std::string source) EXCLUDES(mu_);
+  // A scanner's own statistics record, under its type text; a later call replaces it.
+  // Before Init the map is created by the first call.
+  void SetScannerStats(const std::string& scannerType, utils::AnyValue scannerStats) EXCLUDES(mu_);
+  // The external scanner's transfer time, and its run time (launch to "FINISH").
+  void SetExtScannerDownloadTime(std::chrono::nanoseconds d) EXCLUDES(mu_);
+  void SetExtScannerRunTime(std::chrono::nanoseconds d) EXCLUDES(mu_);
 
-// The statistics report (a StatsReport), with the system information read through the
-// platform's registry layer or through `registry`. Each "Sec" figure is its duration
-// truncated toward zero to whole seconds.
-utils::AnyValue GetReport();
-utils::AnyValue GetReport(platform::Registry& registry);
+  // The statistics report (a StatsReport) with the machine identifier `mid`, and the
+  // system information read through the platform's registry layer or through `registry`.
+  // Each "Sec" figure is its duration truncated toward zero to whole seconds.
+  utils::AnyValue GetReport(const std::string& mid) const EXCLUDES(mu_);
+  utils::AnyValue GetReport(const std::string& mid, platform::Registry& registry) const EXCLUDES(mu_);
 
-// Puts the record back to its program-start state (all zero, empty, Init not run).
-// For tests only.
-void ResetForTesting();
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  mutable base::Mutex mu_;
+  std::optional<Clock::time_point> startTime_ GUARDED_BY(mu_);  // unset until Init
+  int64_t checkpointWaitTimeMsec_ GUARDED_BY(mu_) = 0;
+  std::optional<std::map<std::string, utils::AnyValue>> scannerStats_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds extScannerDownloadTime_ GUARDED_BY(mu_){0};
+  std::chrono::nanoseconds extScannerRunTime_ GUARDED_BY(mu_){0};
+  std::string tokenSource_ GUARDED_BY(mu_);
+};
 
 }  // namespace stats

@@ -16,7 +16,6 @@
 
 #include "qz_scanner/utils/deflate.h"
 #include "qz_scanner/utils/file_read.h"
-#include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
 
@@ -196,8 +195,6 @@ class GzipPipeline {
 base::Status CompressFileGzip(const std::string& source, const std::string& destination) {
   if (!ToFsPath(source).is_absolute() || !ToFsPath(destination).is_absolute())
     return base::Fail("The source [" + source + "] and destination [" + destination + "] must be absolute paths");
-  auto work = BeginFileWork();  // held until the destination is written and closed
-  if (!work) return base::Fail(FileWorkRefused());
 
   auto failed = [](std::string message) -> base::Status {
     LogError(message);

@@ -1,6 +1,6 @@
 // The gzip samples: one file compressed for upload. Safe to call from several tasks at
-// once. Once the run has stopped its file work (file_work.h) a compression is refused with
-// "File work refused: the scan has stopped", and each holds the gate while it writes.
+// once. The destination is a work file (work_files.h) whose handle holds the run's file
+// work while the compression writes it.
 #pragma once
 
 #include <cstddef>

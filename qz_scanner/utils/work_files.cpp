@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "qz_scanner/base/mutex.h"
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/platform/paths.h"
 #include "qz_scanner/platform/private_files.h"
 #include "qz_scanner/utils/file_work.h"
@@ -33,15 +35,23 @@ std::string randomDigits() {
 
 constexpr int kTempNameAttempts = 10000;
 
-std::function<std::string()>& tempNameSource() {
-  static auto* source = new std::function<std::string()>();
+// Where the digits of temporary names come from: a test may set a source while tasks of
+// other tests' leftovers still create files.
+struct TempNameSource {
+  base::Mutex mu;
+  std::function<std::string()> source GUARDED_BY(mu);
+};
+
+TempNameSource& tempNameSource() {
+  static base::NoDestructor<TempNameSource> source;
   return *source;
 }
 
 // The nine digits of a new temporary name (a test may set where they come from).
 std::string tempName() {
-  const auto& source = tempNameSource();
-  return source ? source() : randomDigits();
+  TempNameSource& names = tempNameSource();
+  base::MutexLock lock(names.mu);
+  return names.source ? names.source() : randomDigits();
 }
 
 fs::path tempBase(const std::string& dir) {
@@ -50,7 +60,11 @@ fs::path tempBase(const std::string& dir) {
 
 }  // namespace
 
-void SetTempNameSourceForTesting(std::function<std::string()> source) { tempNameSource() = std::move(source); }
+void SetTempNameSourceForTesting(std::function<std::string()> source) {
+  TempNameSource& names = tempNameSource();
+  base::MutexLock lock(names.mu);
+  names.source = std::move(source);
+}
 
 base::Result<std::string> CreateTempWorkingDir(const std::string& parent, const std::string& prefix) {
   fs::path base = tempBase(parent);
@@ -66,8 +80,8 @@ base::Result<std::string> CreateTempWorkingDir(const std::string& parent, const 
                     std::to_string(kTempNameAttempts) + " attempts");
 }
 
-base::Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext) {
-  auto work = BeginFileWork();  // no new file once the run has stopped its file work
+base::Result<WorkFile> CreateTempFileWithExt(FileWorkGate& gate, const std::string& dir, const std::string& ext) {
+  auto work = gate.Begin();  // no new file once the run has stopped its file work
   if (!work) return base::Fail(FileWorkRefused());
   fs::path base = tempBase(dir);
   for (int i = 0; i < kTempNameAttempts; ++i) {
@@ -76,7 +90,7 @@ base::Result<std::string> CreateTempFileWithExt(const std::string& dir, const st
     std::string path = FsPathText(base / ToFsPath(tempName() + ext));
     auto created = platform::CreateExclusiveFile(path);
     if (!created) return std::unexpected(created.error());
-    if (*created) return path;
+    if (*created) return WorkFile(std::move(path), std::move(*work));
   }
   return base::Fail("open " + FsPathText(base) + ": no free name after " + std::to_string(kTempNameAttempts) + " attempts");
 }

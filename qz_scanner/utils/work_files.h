@@ -1,13 +1,17 @@
 // The run's temporary directories and files: the working directory, each scanner's
 // directory inside it, and the copies and archives made there. Safe to call from several
-// tasks at once; they share no state. Once the run has stopped its file work (file_work.h)
-// CreateTempFileWithExt refuses with "File work refused: the scan has stopped".
+// tasks at once. A temporary file comes as a WorkFile, which holds a unit of the run's file
+// work (file_work.h) for as long as the file is being written: once the run has stopped its
+// file work, CreateTempFileWithExt refuses with "File work refused: the scan has stopped",
+// and shutdown waits for the files still held before it deletes the working directory.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "qz_scanner/base/error.h"
+#include "qz_scanner/utils/file_work.h"
 
 namespace utils {
 
@@ -23,7 +27,16 @@ base::Result<std::string> CreateTempWorkingDir(const std::string& parent, const 
 // created exclusively (O_CREAT|O_EXCL; CREATE_NEW on Windows): a name that exists, whoever
 // made it, is never opened or replaced but drawn again, up to 10000 times. The
 // platform's error is returned as it is.
-base::Result<std::string> CreateTempFileWithExt(const std::string& dir, const std::string& ext);
+class WorkFile {
+ public:
+  WorkFile(std::string path, FileWork work) : path_(std::move(path)), work_(std::move(work)) {}
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  FileWork work_;  // ends with the handle: hold it until the file is written and closed
+};
+base::Result<WorkFile> CreateTempFileWithExt(FileWorkGate& gate, const std::string& dir, const std::string& ext);
 
 // Tests only: the nine digits of the temporary names above come from `source` (nullptr:
 // random again).

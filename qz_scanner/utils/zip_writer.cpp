@@ -19,7 +19,6 @@
 #include "qz_scanner/utils/deflate.h"
 #include "qz_scanner/utils/dir_walk.h"
 #include "qz_scanner/utils/file_read.h"
-#include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/path_utils.h"
 
 namespace utils {
@@ -419,8 +418,6 @@ base::Status addZipTree(ZipPipeline& zip, const std::string& source) {
 }
 
 base::Status zipArchive(const std::string& source, const std::string& destination, ContentHasher* hasher) {
-  auto work = BeginFileWork();  // held until the archive is finished and closed
-  if (!work) return base::Fail(FileWorkRefused());
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;

@@ -1,7 +1,6 @@
 // The ZIP archives the scanner makes of a directory (an extension's files), for upload as a
-// sample. Safe to call from several tasks at once. Once the run has stopped its file work
-// (file_work.h) an archive is refused with "File work refused: the scan has stopped", and
-// each holds the gate while it writes.
+// sample. Safe to call from several tasks at once. The destination is a work file
+// (work_files.h) whose handle holds the run's file work while the archive is written.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/config/user_token.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/url.h"
 #include "tests/devbackend/devbackend_fixture.h"
 #include "tests/utils/test_dir.h"
@@ -31,7 +32,7 @@ class BackendClient : public ::testing::Test {
  protected:
   ::testing::AssertionResult start(json verdicts) {
     auto started = backend.start(devbackend_test::DevBackendSetup().withConfig({{"timeout_sec", 1}}).withVerdicts(verdicts));
-    if (started) config::SetBackendHostForTesting("localhost:" + std::to_string(backend.port()));
+    if (started) run::SettingsAtStart().BackendHost = "localhost:" + std::to_string(backend.port());
     return started;
   }
   void TearDown() override { backend.stop(); }
@@ -40,8 +41,8 @@ class BackendClient : public ::testing::Test {
 
 TEST_F(BackendClient, ReportFormCarriesTheSevenValues) {
   ASSERT_TRUE(start(json::object()));
-  config::SetUserToken("");
-  config::MachineID = std::string(40, 'a');
+  run::Current().userToken().Set("");
+  run::SettingsAtStart().MachineID = std::string(40, 'a');
   auto answer = api::PostReport(api::SCANNER_INIT, {});
   ASSERT_TRUE(answer) << answer.error().message();
   json dump = backend.dumpJSON();
@@ -68,7 +69,7 @@ TEST_F(BackendClient, ClassificationAnswerAndSampleUpload) {
   ASSERT_TRUE(start({{"rules", {{{"md5", md5}, {"action", "FETCH"}, {"qzid", 77}}}}}));
   auto dir = std::filesystem::temp_directory_path() / ("qz_api_test_" + std::to_string(backend.port()));
   std::filesystem::create_directories(dir);
-  config::TempWorkingDir = dir.string();
+  run::SettingsAtStart().TempWorkingDir = dir.string();
   std::ofstream(dir / "x.exe", std::ios::binary) << content;
 
   api::ScannerResults result;
@@ -100,7 +101,7 @@ TEST_F(BackendClient, UploadsOfTheSameQzidAtOnceEachSendTheirOwnSample) {
   ASSERT_TRUE(start(json::object()));
   auto dir = std::filesystem::temp_directory_path() / ("qz_api_test_same_" + std::to_string(backend.port()));
   std::filesystem::create_directories(dir);
-  config::TempWorkingDir = dir.string();
+  run::SettingsAtStart().TempWorkingDir = dir.string();
   constexpr int kUploads = 2;
   std::set<std::string> want;
   for (int i = 0; i < kUploads; ++i) {
@@ -139,7 +140,7 @@ TEST_F(BackendClient, LargeSampleArrivesByteExact) {
   auto dir = std::filesystem::temp_directory_path() / ("qz_api_test_large_" + std::to_string(backend.port()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "work");
-  config::TempWorkingDir = (dir / "work").string();
+  run::SettingsAtStart().TempWorkingDir = (dir / "work").string();
   const std::string content = utils_test::RandomBytes((6 << 20) + 12345, 5);
   utils_test::WriteFile(dir / "big.exe", content);
 
@@ -168,7 +169,7 @@ TEST_F(BackendClient, ScanSessionQueries) {
                       {{"4711",
                         {{"locale", "en US"}, {"scanner_type", "EXT"}, {"scanner_url", "{base}/files/s.bin"},
                          {"attack_id", "a1"}, {"is_sampling_phase", true}, {"scan_states", {"RUNNING", "FINISH"}}}}}}}));
-  config::SetUserToken("4711");
+  run::Current().userToken().Set("4711");
   api::ScanSessionData data;
   auto st = api::FetchScanSessionData({{"os", {"linux"}}, {"arch", {"64bit"}},
                                        {"fields", {"locale,scanner_type,scanner_url,attack_id,is_sampling_phase"}}},
@@ -188,21 +189,21 @@ TEST_F(BackendClient, ScanSessionQueries) {
   EXPECT_EQ(queries[0]["keys"], json({"access_token", "arch", "fields", "format", "os"}));
   EXPECT_NE(queries[0]["query"].get<std::string>().find("fields=locale%2Cscanner_type%2C"), std::string::npos);
 
-  config::SetUserToken("unknown");
+  run::Current().userToken().Set("unknown");
   auto refused = api::FetchScanSessionState();
   ASSERT_FALSE(refused);
   json err = json::parse(refused.error().message());
   EXPECT_EQ(err["DebugHTTPCode"], 404);
   EXPECT_EQ(err["DebugHTTPStatus"], "404 Not Found");
-  config::SetUserToken("");
+  run::Current().userToken().Set("");
 }
 
 // The token is the URL's path segment: a space travels as %20 (a "+" there is a plus).
 TEST_F(BackendClient, TokenWithASpaceIsEscapedAsAPathSegment) {
   ASSERT_TRUE(start({{"sessions", {{"a b", {{"scan_states", {"FINISH"}}}}}}}));
-  config::SetUserToken("a b");
+  run::Current().userToken().Set("a b");
   auto state = api::FetchScanSessionState();
-  config::SetUserToken("");
+  run::Current().userToken().Set("");
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(*state, "FINISH");
   json queries = backend.dumpJSON()["session_queries"];

@@ -83,16 +83,14 @@ std::string Native(std::string path) {
 }
 
 TEST(GetScanDirectories, JoinsBelowHomeAndCleans) {
-  config::HomeDir = "/home/a";
   config::ScannerConfigBase cfg;
   cfg.ScanDirs = {"Downloads", "", "../Shared", "/etc", "x//./y/", "../../../.."};
   std::vector<std::string> want;
   for (const char* p : {"/home/a/Downloads", "/home/a", "/home/Shared", "/home/a/etc", "/home/a/x/y", "/"}) {
     want.push_back(Native(p));
   }
-  EXPECT_EQ(cfg.GetScanDirectories(), want);
-  EXPECT_TRUE(config::ScannerConfigBase{}.GetScanDirectories().empty());
-  config::HomeDir.clear();
+  EXPECT_EQ(cfg.GetScanDirectories("/home/a"), want);
+  EXPECT_TRUE(config::ScannerConfigBase{}.GetScanDirectories("/home/a").empty());
 }
 
 TEST(PathUtils, CleanBaseAndExtension) {

@@ -19,6 +19,7 @@
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/dropper/dropper.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "tests/devbackend/devbackend_fixture.h"
@@ -43,8 +44,7 @@ class Dropper : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qz_dropper_test_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_ / "work");
-    config::TempWorkingDir = (dir_ / "work").string();
-    dropper::ResetForTesting();
+    run::SettingsAtStart().TempWorkingDir = (dir_ / "work").string();
     drainReports();
     utils::SetLogSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(logMutex_);
@@ -52,11 +52,11 @@ class Dropper : public ::testing::Test {
     });
   }
   void TearDown() override {
-    dropper::ResetForTesting();
+    dropper_->WaitForDownload();
     utils::SetLogSinkForTesting({});
     drainReports();
     backend_.stop();
-    config::SetUserToken("");
+    run::Current().userToken().Set("");
     fs::remove_all(dir_);
   }
 
@@ -66,7 +66,7 @@ class Dropper : public ::testing::Test {
     setup.withVerdicts({{"sessions", std::move(sessions)}, {"faults", std::move(faults)}});
     for (auto& [name, content] : files) setup.withFile(name, content);
     auto started = backend_.start(setup);
-    if (started) config::SetBackendHostForTesting("localhost:" + std::to_string(backend_.port()));
+    if (started) run::SettingsAtStart().BackendHost = "localhost:" + std::to_string(backend_.port());
     return started;
   }
 
@@ -113,6 +113,13 @@ class Dropper : public ::testing::Test {
     return logLines_;
   }
 
+  // A new dropper for the next case of a table (the last one's download ended first).
+  void renewDropper() {
+    dropper_->WaitForDownload();
+    dropper_ = std::make_shared<dropper::Dropper>();
+  }
+
+  std::shared_ptr<dropper::Dropper> dropper_ = std::make_shared<dropper::Dropper>();
   devbackend_test::DevBackend backend_;
   fs::path dir_;
   std::mutex logMutex_;
@@ -121,10 +128,10 @@ class Dropper : public ::testing::Test {
 
 TEST_F(Dropper, InitQueriesTheSessionWithSortedKeysAndOneFieldList) {
   ASSERT_TRUE(start({{"tok-query", {{"scanner_type", "KALMORIA"}, {"scanner_url", "{base}/files/k.exe"}}}}));
-  config::SetUserToken("tok-query");
-  auto st = dropper::Init();
+  run::Current().userToken().Set("tok-query");
+  auto st = dropper_->Init();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(dropper::SessionData.ScannerType, "KALMORIA");
+  EXPECT_EQ(dropper_->SessionData().ScannerType, "KALMORIA");
 
   json queries = backend_.dumpJSON()["session_queries"];
   ASSERT_EQ(queries.size(), 1u);
@@ -151,19 +158,19 @@ TEST_F(Dropper, SessionsNamingNoScannerRunNothing) {
                                          {"tok-kalmoria", nullptr},
                                          {"tok-nourl", nullptr},
                                          {"tok-notype", nullptr}}) {
-    dropper::ResetForTesting();
-    config::SetUserToken(c.token);
-    auto st = dropper::Init();
+    renewDropper();
+    run::Current().userToken().Set(c.token);
+    auto st = dropper_->Init();
     if (c.initError != nullptr) {
       ASSERT_FALSE(st) << c.token;
       EXPECT_EQ(st.error().message(), c.initError);
     } else {
       EXPECT_TRUE(st) << c.token << ": " << st.error().message();
     }
-    EXPECT_FALSE(dropper::HasExternalScanner(dropper::SessionData)) << c.token;
-    dropper::WaitForDownload();
-    EXPECT_FALSE(dropper::ScannerDownloaded) << c.token;
-    auto run = dropper::RunAndWaitForExternalScanner(kFastPoll);
+    EXPECT_FALSE(dropper::HasExternalScanner(dropper_->SessionData())) << c.token;
+    dropper_->WaitForDownload();
+    EXPECT_FALSE(dropper_->ScannerDownloaded()) << c.token;
+    auto run = dropper_->RunAndWaitForExternalScanner(kFastPoll);
     ASSERT_FALSE(run) << c.token;
     EXPECT_EQ(run.error().message(), "Exec failed. Nothing configured to execute");
   }
@@ -207,20 +214,20 @@ TEST_F(Dropper, DownloadsThatFailAreNeverMadeExecutableNorRun) {
       {"tok-path", "../good", "The scanner type is not a plain file name"},
   };
   for (const Case& c : cases) {
-    dropper::ResetForTesting();
-    config::SetUserToken(c.token);
-    auto st = dropper::Init();
+    renewDropper();
+    run::Current().userToken().Set(c.token);
+    auto st = dropper_->Init();
     ASSERT_TRUE(st) << c.token << ": " << st.error().message();
-    dropper::WaitForDownload();
-    EXPECT_FALSE(dropper::ScannerDownloaded) << c.token;
+    dropper_->WaitForDownload();
+    EXPECT_FALSE(dropper_->ScannerDownloaded()) << c.token;
     auto reported = drainReports();
     ASSERT_EQ(reported.size(), 1u) << c.token;
     EXPECT_NE(reported[0].find(c.error), std::string::npos) << c.token << ": " << reported[0];
-    auto run = dropper::RunAndWaitForExternalScanner(kFastPoll);
+    auto run = dropper_->RunAndWaitForExternalScanner(kFastPoll);
     ASSERT_FALSE(run) << c.token;
     EXPECT_EQ(run.error().message(), "Exec failed. Download unsuccessful");
 
-    fs::path local = fs::path(config::TempWorkingDir) / (std::string(c.type) + ".exe");
+    fs::path local = fs::path(run::SettingsAtStart().TempWorkingDir) / (std::string(c.type) + ".exe");
     std::error_code ec;
     auto status = fs::status(local, ec);
     if (fs::exists(status)) {
@@ -228,7 +235,7 @@ TEST_F(Dropper, DownloadsThatFailAreNeverMadeExecutableNorRun) {
     }
     EXPECT_FALSE(fs::exists(argsFile())) << c.token << " ran";
   }
-  EXPECT_FALSE(fs::exists(fs::path(config::TempWorkingDir) / "http.exe")) << "the http address was acted on";
+  EXPECT_FALSE(fs::exists(fs::path(run::SettingsAtStart().TempWorkingDir) / "http.exe")) << "the http address was acted on";
   std::vector<std::string> fetched;
   json dump = backend_.dumpJSON();
   for (const json& r : dump["requests"]) {
@@ -244,15 +251,15 @@ TEST_F(Dropper, ExternalScannerStartsInAPrivateFolderOfItsOwn) {
   ASSERT_TRUE(start({{"tok-cwd", {{"scanner_type", "EXT"}, {"scanner_url", "{base}/files/scanner.exe"},
                                   {"scan_states", json{"FINISH"}}}}},
                     {{"scanner.exe", signedWith("#!/bin/sh\npwd -P > '" + seen.string() + "'\nexit 0\n", "codesign")}}));
-  dropper::ResetForTesting();
-  config::SetUserToken("tok-cwd");
-  ASSERT_TRUE(dropper::Init());
-  dropper::WaitForDownload();
-  ASSERT_TRUE(dropper::ScannerDownloaded) << testing::PrintToString(drainReports());
-  auto run = dropper::RunAndWaitForExternalScanner(kFastPoll);
+  renewDropper();
+  run::Current().userToken().Set("tok-cwd");
+  ASSERT_TRUE(dropper_->Init());
+  dropper_->WaitForDownload();
+  ASSERT_TRUE(dropper_->ScannerDownloaded()) << testing::PrintToString(drainReports());
+  auto run = dropper_->RunAndWaitForExternalScanner(kFastPoll);
   ASSERT_TRUE(run) << run.error().message();
 
-  const fs::path expected = fs::canonical(fs::path(config::TempWorkingDir) / dropper::kExternalScannerWorkDir);
+  const fs::path expected = fs::canonical(fs::path(run::SettingsAtStart().TempWorkingDir) / dropper::kExternalScannerWorkDir);
   EXPECT_EQ(readFile(seen), expected.string() + "\n");
   EXPECT_NE(expected, fs::canonical(fs::current_path()));
   EXPECT_EQ(fs::status(expected).permissions(), fs::perms::owner_all);
@@ -276,16 +283,16 @@ TEST_F(Dropper, SignedScannerReceivesExactlyItsArgumentsThenPollsUntilFinish) {
       {"tok-four-args", "/token=tok-four-args\n/locale=pt BR\n/attack_id=attack 7\n/is_sampling_phase=true\n"},
   };
   for (const Case& c : cases) {
-    dropper::ResetForTesting();
+    renewDropper();
     fs::remove(argsFile());
-    config::SetUserToken(c.token);
-    auto st = dropper::Init();
+    run::Current().userToken().Set(c.token);
+    auto st = dropper_->Init();
     ASSERT_TRUE(st) << c.token << ": " << st.error().message();
-    dropper::WaitForDownload();
-    ASSERT_TRUE(dropper::ScannerDownloaded) << c.token << ": " << testing::PrintToString(drainReports());
-    EXPECT_EQ(fs::status(dropper::ExternalScannerPath()).permissions(), fs::perms::owner_all);
+    dropper_->WaitForDownload();
+    ASSERT_TRUE(dropper_->ScannerDownloaded()) << c.token << ": " << testing::PrintToString(drainReports());
+    EXPECT_EQ(fs::status(dropper_->ExternalScannerPath()).permissions(), fs::perms::owner_all);
 
-    auto run = dropper::RunAndWaitForExternalScanner(kFastPoll);
+    auto run = dropper_->RunAndWaitForExternalScanner(kFastPoll);
     ASSERT_TRUE(run) << c.token << ": " << run.error().message();
     EXPECT_EQ(readFile(argsFile()), c.expectedArgs) << c.token;
     EXPECT_EQ(stateQueries(c.token), (std::vector<std::string>{"RUNNING", "FINISH"})) << c.token;
@@ -305,11 +312,11 @@ TEST_F(Dropper, ExitStatusOneFailsWithoutPolling) {
   ASSERT_TRUE(start({{"tok-exit-1",
                       {{"scanner_type", "EXT"}, {"scanner_url", "{base}/files/failing.exe"}, {"scan_states", {"FINISH"}}}}},
                     {{"failing.exe", signedWith(scannerScript(1), "codesign")}}));
-  config::SetUserToken("tok-exit-1");
-  ASSERT_TRUE(dropper::Init());
-  dropper::WaitForDownload();
-  ASSERT_TRUE(dropper::ScannerDownloaded);
-  auto run = dropper::RunAndWaitForExternalScanner(kFastPoll);
+  run::Current().userToken().Set("tok-exit-1");
+  ASSERT_TRUE(dropper_->Init());
+  dropper_->WaitForDownload();
+  ASSERT_TRUE(dropper_->ScannerDownloaded());
+  auto run = dropper_->RunAndWaitForExternalScanner(kFastPoll);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "Exec failed. [exit status 1]");
   EXPECT_TRUE(stateQueries("tok-exit-1").empty());
@@ -321,15 +328,15 @@ TEST_F(Dropper, FailedStateQueryIsReportedAndPollingGoesOn) {
                       {{"scanner_type", "EXT"}, {"scanner_url", "{base}/files/scanner.exe"},
                        {"scan_states", {"RUNNING", "FINISH"}}}}},
                     {{"scanner.exe", signedWith(scannerScript(0), "codesign")}}, {{"state_status_once", 500}}));
-  config::SetUserToken("tok-retry");
-  ASSERT_TRUE(dropper::Init());
-  dropper::WaitForDownload();
-  ASSERT_TRUE(dropper::ScannerDownloaded);
+  run::Current().userToken().Set("tok-retry");
+  ASSERT_TRUE(dropper_->Init());
+  dropper_->WaitForDownload();
+  ASSERT_TRUE(dropper_->ScannerDownloaded());
 
   // Run on a task of its own, so that a run waiting out its hour fails the test instead.
   auto done = std::make_shared<std::promise<base::Status>>();
   auto finished = done->get_future();
-  std::thread([done] { done->set_value(dropper::RunAndWaitForExternalScanner(kFastPoll)); }).detach();
+  std::thread([done, d = dropper_] { done->set_value(d->RunAndWaitForExternalScanner(kFastPoll)); }).detach();
   ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the run waits for a FINISH it stopped asking for";
   auto run = finished.get();
   EXPECT_TRUE(run) << run.error().message();
@@ -350,10 +357,10 @@ TEST_F(Dropper, FailedStateQueryIsReportedAndPollingGoesOn) {
 TEST_F(Dropper, DownloadCompletedLineJoinsTheSecondsAndTheWord) {
   ASSERT_TRUE(start({{"tok-log", {{"scanner_type", "EXT"}, {"scanner_url", "{base}/files/scanner.exe"}}}},
                     {{"scanner.exe", signedWith(scannerScript(0), "codesign")}}));
-  config::SetUserToken("tok-log");
-  ASSERT_TRUE(dropper::Init());
-  dropper::WaitForDownload();
-  ASSERT_TRUE(dropper::ScannerDownloaded);
+  run::Current().userToken().Set("tok-log");
+  ASSERT_TRUE(dropper_->Init());
+  dropper_->WaitForDownload();
+  ASSERT_TRUE(dropper_->ScannerDownloaded());
   const std::regex layout(R"(Download completed in [0-9][0-9.e+-]*seconds\n?$)");
   std::vector<std::string> found;
   for (const std::string& line : logLines()) {

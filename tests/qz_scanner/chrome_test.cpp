@@ -16,6 +16,7 @@
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/config.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/unix_time.h"
@@ -398,10 +399,10 @@ class ChromeFixture : public ::testing::Test {
     home_ = scratch_ / "home";
     fs::create_directories(home_);
     fs::create_directories(scratch_ / "tmp");
-    savedHome_ = config::HomeDir;
-    config::HomeDir = home_.string();
+    savedHome_ = run::SettingsAtStart().HomeDir;
+    run::SettingsAtStart().HomeDir = home_.string();
   }
-  void TearDown() override { config::HomeDir = savedHome_; }
+  void TearDown() override { run::SettingsAtStart().HomeDir = savedHome_; }
 
   fs::path Profile(const std::string& name) const { return home_ / kChromeDir / name; }
   fs::path ExtDir(const std::string& profile, const std::string& id) const {

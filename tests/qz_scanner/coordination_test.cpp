@@ -13,6 +13,7 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/controller.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/json.h"
 
 namespace qz_scanner {
@@ -55,7 +56,7 @@ class FakeScanner : public MalwareScannerIface {
 class CoordinationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Config.TimeoutSec = 1;
+    run::SettingsAtStart().Config.TimeoutSec = 1;
     (void)TakeQueuedErrors();
   }
   // Lets the hanging bodies end, so that no task outlives the test binary by much.
@@ -154,7 +155,7 @@ TEST_F(CoordinationTest, OversizedTimeoutWaitsForTheBodyInsteadOfWrapping) {
   };
   for (int64_t timeoutSec : cases) {
     SCOPED_TRACE(timeoutSec);
-    config::Config.TimeoutSec = timeoutSec;
+    run::SettingsAtStart().Config.TimeoutSec = timeoutSec;
     release_ = std::promise<void>();
     ScannerController controller;
     Install(controller, Op::kStart);

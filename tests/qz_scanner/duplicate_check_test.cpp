@@ -13,6 +13,7 @@
 
 #include "qz_build_settings.h"
 #include "qz_scanner/config/user_token.h"
+#include "qz_scanner/run/run.h"
 #include "tests/http/tls_test_server.h"
 
 namespace qz_scanner {
@@ -45,11 +46,11 @@ TEST(DuplicateInstanceCheck, OnlyThePeerWithTheProgramsLoopbackCertificateIsAnIn
     platform_test::TLSTestServer server(platform_test::ReadText(devDir() / (std::string(c.pair) + ".crt")),
                                         platform_test::ReadText(devDir() / (std::string(c.pair) + ".key")), response);
     ASSERT_NE(server.port(), 0);
-    config::SetUserToken("");
+    run::Current().userToken().Set("");
     EXPECT_EQ(checkIsDuplicateInstance(server.port()), c.instance);
-    EXPECT_EQ(config::GetUserToken(), c.instance ? "run-1" : "");
+    EXPECT_EQ(run::Current().userToken().Get(), c.instance ? "run-1" : "");
   }
-  config::SetUserToken("");
+  run::Current().userToken().Set("");
 }
 
 // A proxy named in the environment (as a desktop behind a corporate proxy has it) never
@@ -78,12 +79,12 @@ TEST(DuplicateInstanceCheck, NeverGoesThroughAProxy) {
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
 
-  config::SetUserToken("");
+  run::Current().userToken().Set("");
   const bool found = checkIsDuplicateInstance(server.port());
   for (const auto& name : names) unsetenv(name.c_str());
   EXPECT_TRUE(found);
-  EXPECT_EQ(config::GetUserToken(), "run-2");
-  config::SetUserToken("");
+  EXPECT_EQ(run::Current().userToken().Get(), "run-2");
+  run::Current().userToken().Set("");
   int offered = 0;
   for (int fd = accept(proxy, nullptr, nullptr); fd >= 0; fd = accept(proxy, nullptr, nullptr)) {
     ++offered;

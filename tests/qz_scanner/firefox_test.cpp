@@ -17,6 +17,7 @@
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/config.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/path_utils.h"
@@ -287,7 +288,7 @@ void SetAge(const fs::path& p, std::chrono::seconds age) {
 class FirefoxScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::HomeDir = scratch_.path().string();
+    run::SettingsAtStart().HomeDir = scratch_.path().string();
     fs::create_directories(scratch_ / "run");
     DrainReports();
   }

@@ -26,6 +26,7 @@
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/duplicate_instance.h"
 #include "qz_scanner/page_server.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/stats/stats.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/record.h"
@@ -224,7 +225,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     takeErrorReports();
-    config::SetUserToken("");
+    run::Current().userToken().Set("");
     start();
   }
   void TearDown() override {
@@ -278,7 +279,7 @@ TEST_F(LocalServerTest, EndpointsAnswerTheirJSONWithThePageHeaders) {
   };
   for (const auto& c : before) expectPageAnswer(send(port, c.call), c.body, c.call.method + " " + c.call.target);
 
-  config::SetUserToken("<a&b>");
+  run::Current().userToken().Set("<a&b>");
   expectPageAnswer(get(port, "/identify"),
                    R"({"Status":"OK","ScannerID":")" + appID + R"(","SessionID":"\u003ca\u0026b\u003e"})",
                    "identify with a token");
@@ -366,8 +367,8 @@ TEST_F(LocalServerTest, TheTokenQueueHoldsTenThenAnswersError) {
 
 TEST_F(LocalServerTest, AForeignOriginIsRefusedAndChangesNothing) {
   startController();
-  stats::Init();
-  stats::SetCheckpointWaitTimeMsec(7);
+  run::Current().stats().Init();
+  run::Current().stats().SetCheckpointWaitTimeMsec(7);
   const std::vector<std::string> foreign = {"Origin: https://evil.example", "Origin: null",
                                             "Origin: " + pageOrigin() + ".evil.example"};
   for (const auto& origin : foreign) {
@@ -380,7 +381,7 @@ TEST_F(LocalServerTest, AForeignOriginIsRefusedAndChangesNothing) {
   EXPECT_EQ(server->getUserToken(0), "");
   EXPECT_TRUE(controller->messages().empty());
   EXPECT_TRUE(takeErrorReports().empty());  // no release happened
-  auto report = utils::ToJSON(stats::GetReport());
+  auto report = utils::ToJSON(run::Current().stats().GetReport(run::Current().settings().MachineID));
   ASSERT_TRUE(report);
   EXPECT_NE(report->find("\"CkptWaitTimeMsec\":7"), std::string::npos) << *report;
 
@@ -393,8 +394,8 @@ TEST_F(LocalServerTest, AForeignOriginIsRefusedAndChangesNothing) {
 // may come from any site: only /identify, which the duplicate check needs, answers it.
 TEST_F(LocalServerTest, ARequestWithoutOriginIsRefusedSaveIdentify) {
   startController();
-  stats::Init();
-  stats::SetCheckpointWaitTimeMsec(7);
+  run::Current().stats().Init();
+  run::Current().stats().SetCheckpointWaitTimeMsec(7);
   for (const char* method : {"GET", "POST", "OPTIONS"}) {
     for (const char* target : {"/token?token=stolen", "/status", "/complete", "/%74oken?token=stolen"}) {
       auto got = send(port, HttpCall{method, target, "", {"Origin:"}});
@@ -407,12 +408,12 @@ TEST_F(LocalServerTest, ARequestWithoutOriginIsRefusedSaveIdentify) {
   EXPECT_TRUE(controller->messages().empty());
   EXPECT_TRUE(takeErrorReports().empty());  // no release happened
 
-  config::SetUserToken("42");
+  run::Current().userToken().Set("42");
   expectPageAnswer(get(port, "/identify?wait_time=9", {"Origin:"}),
                    R"({"Status":"OK","ScannerID":")" + std::string(build_settings::kAppID) + R"(","SessionID":"42"})",
                    "identify without origin");
-  config::SetUserToken("");
-  auto report = utils::ToJSON(stats::GetReport());
+  run::Current().userToken().Set("");
+  auto report = utils::ToJSON(run::Current().stats().GetReport(run::Current().settings().MachineID));
   ASSERT_TRUE(report);
   EXPECT_NE(report->find("\"CkptWaitTimeMsec\":9"), std::string::npos) << *report;
 
@@ -443,7 +444,7 @@ TEST_F(LocalServerTest, APreflightIsAnsweredLikeTheRequestWithItsCORSHeaders) {
 }
 
 TEST_F(LocalServerTest, IdentifyStoresAParsableWaitTime) {
-  stats::Init();
+  run::Current().stats().Init();
   struct Case {
     std::string target;
     int64_t stored;
@@ -456,7 +457,7 @@ TEST_F(LocalServerTest, IdentifyStoresAParsableWaitTime) {
   for (const auto& c : cases) {
     auto got = get(port, c.target);
     EXPECT_EQ(got.code, 200) << c.target;
-    auto report = utils::ToJSON(stats::GetReport());
+    auto report = utils::ToJSON(run::Current().stats().GetReport(run::Current().settings().MachineID));
     ASSERT_TRUE(report);
     EXPECT_NE(report->find("\"CkptWaitTimeMsec\":" + std::to_string(c.stored) + ","), std::string::npos)
         << c.target << ": " << *report;
@@ -729,13 +730,13 @@ TEST_F(LocalServerTest, AClientThatTricklesItsHeadersIsClosedAtTheHeadLimit) {
 }
 
 TEST_F(LocalServerTest, TheDuplicateCheckFindsARunningInstance) {
-  config::SetUserToken("1234567");
+  run::Current().userToken().Set("1234567");
   EXPECT_TRUE(checkIsDuplicateInstance(port));
-  EXPECT_EQ(config::GetUserToken(), "1234567");
+  EXPECT_EQ(run::Current().userToken().Get(), "1234567");
   server.reset();
-  config::SetUserToken("");
+  run::Current().userToken().Set("");
   EXPECT_FALSE(checkIsDuplicateInstance(port));
-  EXPECT_EQ(config::GetUserToken(), "");
+  EXPECT_EQ(run::Current().userToken().Get(), "");
 }
 
 TEST(RunningInstanceSessionID, MatchesOnlyThisBuildsApplicationIdentifier) {

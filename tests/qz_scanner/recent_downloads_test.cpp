@@ -18,6 +18,7 @@
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/unix_time.h"
@@ -71,7 +72,7 @@ class AsNobody {
 class RecentDownloadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::HomeDir = home_.path().string();
+    run::SettingsAtStart().HomeDir = home_.path().string();
     utils::SetLogSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logs_ += line;
@@ -597,8 +598,8 @@ TEST_F(RecentDownloadsTest, ResultsAreClassifiedByTheBackend) {
   ASSERT_TRUE(backend.start(devbackend_test::DevBackendSetup().withVerdicts(
       {{"rules",
         {{{"md5", setupMD5}, {"action", "CLEAN"}, {"qzid", 42}}, {{"md5", oneMD5}, {"action", "FETCH"}, {"qzid", 7}}}}})));
-  config::SetBackendHostForTesting("localhost:" + std::to_string(backend.port()));
-  config::TempWorkingDir = run_.path().string();
+  run::SettingsAtStart().BackendHost = "localhost:" + std::to_string(backend.port());
+  run::SettingsAtStart().TempWorkingDir = run_.path().string();
 
   auto scanner = std::make_unique<RecentDownloadScanner>(
       config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 1 << 20, ""});

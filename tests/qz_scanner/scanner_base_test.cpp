@@ -1,4 +1,5 @@
 #include "tests/qz_scanner/report_queue.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/scanner_base.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +163,7 @@ TEST_F(ScannerBaseTest, InitNeedsAType) {
 
 TEST_F(ScannerBaseTest, FailedPostIsReported) {
   // Nothing listens on port 1: both attempts of the post fail at once.
-  config::SetBackendHostForTesting("localhost:1");
+  run::SettingsAtStart().BackendHost = "localhost:1";
   TestScanner scanner(0);
   ASSERT_TRUE(scanner.init());
   scanner.classifyScanResult(MakeResult("a.exe", "ccc"));
@@ -179,8 +180,8 @@ TEST_F(ScannerBaseTest, FetchAtTheSizeLimitUploadsTheSample) {
   devbackend_test::DevBackend backend;
   ASSERT_TRUE(backend.start(devbackend_test::DevBackendSetup().withVerdicts(
       {{"rules", {{{"md5", "ddd"}, {"action", "FETCH"}, {"qzid", 1234}}}}})));
-  config::SetBackendHostForTesting("localhost:" + std::to_string(backend.port()));
-  config::TempWorkingDir = dir_.path().string();
+  run::SettingsAtStart().BackendHost = "localhost:" + std::to_string(backend.port());
+  run::SettingsAtStart().TempWorkingDir = dir_.path().string();
 
   TestScanner scanner(100);
   ASSERT_TRUE(scanner.init());

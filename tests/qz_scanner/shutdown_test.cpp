@@ -1,5 +1,5 @@
 // The controller's shutdown after a scanner phase timed out, with the discovery left
-// running in the background. Its own binary: Shutdown closes the process-wide report queue.
+// running in the background.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/controller.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/work_files.h"
 
 namespace qz_scanner {
@@ -32,7 +33,7 @@ class FileMakingScanner : public MalwareScannerBase {
   void startScan() override {
     const auto until = Clock::now() + runFor_;
     while (Clock::now() < until) {
-      if (utils::CreateTempFileWithExt(getTempDirectory(), ".exe")) ++made;
+      if (utils::CreateTempFileWithExt(run::Current().fileWork(), getTempDirectory(), ".exe")) ++made;
       std::this_thread::sleep_for(1ms);
     }
     ended.set_value();
@@ -46,15 +47,15 @@ class FileMakingScanner : public MalwareScannerBase {
 };
 
 TEST(ShutdownAfterTimeOut, NoNewFileWorkAfterThePhaseTimesOutAndTheWorkingDirectoryIsGone) {
-  config::SetBackendHostForTesting("localhost:1");  // the statistics post fails at once
+  run::SettingsAtStart().BackendHost = "localhost:1";  // the statistics post fails at once
   auto workDir = utils::CreateTempWorkingDir("", "QZScanner_");
   ASSERT_TRUE(workDir) << workDir.error().message();
-  config::TempWorkingDir = *workDir;
-  config::Config.TimeoutSec = 1;
+  run::SettingsAtStart().TempWorkingDir = *workDir;
+  run::SettingsAtStart().Config.TimeoutSec = 1;
 
   auto scanner = std::make_shared<FileMakingScanner>(4s);
   auto ended = scanner->ended.get_future();
-  scanner->setTempDirectory(config::TempWorkingDir);
+  scanner->setTempDirectory(run::SettingsAtStart().TempWorkingDir);
   ASSERT_TRUE(scanner->init());
   ScannerController controller;
   controller.setScannersForTesting({scanner});
@@ -68,10 +69,10 @@ TEST(ShutdownAfterTimeOut, NoNewFileWorkAfterThePhaseTimesOutAndTheWorkingDirect
   EXPECT_LE(scanner->made.load(), atTimeOut + 1) << "the discovery went on making files after its phase timed out";
 
   controller.Shutdown();
-  EXPECT_FALSE(fs::exists(config::TempWorkingDir)) << "the working directory outlived the shutdown";
+  EXPECT_FALSE(fs::exists(run::SettingsAtStart().TempWorkingDir)) << "the working directory outlived the shutdown";
 
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(fs::exists(config::TempWorkingDir)) << "the discovery brought the working directory back";
+  EXPECT_FALSE(fs::exists(run::SettingsAtStart().TempWorkingDir)) << "the discovery brought the working directory back";
   std::error_code ec;
   fs::remove_all(*workDir, ec);
 }

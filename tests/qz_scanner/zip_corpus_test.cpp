@@ -23,6 +23,7 @@
 
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/recent_downloads.h"
+#include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/zip_reader.h"
 #include "tests/utils/test_dir.h"
 
@@ -86,7 +87,7 @@ TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
   // The archives in a download folder, scanned as the user's would be: every member
   // admitted, no size limit from the configuration.
   utils_test::ScratchDir home, run;
-  config::HomeDir = home.path().string();
+  run::SettingsAtStart().HomeDir = home.path().string();
   const fs::path downloads = home.path() / "Downloads";
   fs::create_directories(downloads);
   for (const auto& [name, _] : python.items()) fs::copy_file(corpus / name, downloads / name);

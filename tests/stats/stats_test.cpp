@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 
-#include "qz_scanner/config/config.h"
 #include "qz_scanner/utils/json.h"
 #include "tests/utils/memory_registry.h"
 
@@ -31,15 +30,10 @@ struct FakeScannerStats {
 
 class StatsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stats::ResetForTesting();
-    config::MachineID = kMid;
-  }
-  void TearDown() override { stats::ResetForTesting(); }
 
   // The report as JSON with TotalMem's figure replaced by "N" (it depends on the run).
   std::string reportJSON(MemoryRegistry& registry) {
-    auto json = utils::ToJSON(stats::GetReport(registry));
+    auto json = utils::ToJSON(stats_.GetReport(kMid, registry));
     EXPECT_TRUE(json) << json.error().message();
     constexpr std::string_view kHead = "{\"TotalMem\":";
     if (!json || !json->starts_with(kHead)) {
@@ -51,13 +45,14 @@ class StatsTest : public ::testing::Test {
     return std::string(kHead) + "N" + json->substr(end);
   }
 
-  static stats::StatsReport report(MemoryRegistry& registry) {
-    auto value = stats::GetReport(registry);
+  stats::StatsReport report(MemoryRegistry& registry) {
+    auto value = stats_.GetReport(kMid, registry);
     const auto* r = value.As<stats::StatsReport>();
     EXPECT_NE(r, nullptr) << value.TypeName();
     return r ? *r : stats::StatsReport{};
   }
 
+  stats::Statistics stats_;  // a fresh record per case
   MemoryRegistry registry_;  // empty: no product name, no browsers
 };
 
@@ -71,7 +66,7 @@ TEST_F(StatsTest, ReportBeforeInitHasNoScannerMapAndNoTokenSource) {
 }
 
 TEST_F(StatsTest, ReportWithoutPageExternalScannerOrToken) {
-  stats::Init();
+  stats_.Init();
   auto r = report(registry_);
   EXPECT_GE(r.TotalScanTimeSec, 0);
   EXPECT_LT(r.TotalScanTimeSec, 60);
@@ -89,15 +84,15 @@ TEST_F(StatsTest, FullReportHasTheKeysInOrderAndScannerMapSorted) {
   registry_.AddKey(platform::RegRoot::kLocalMachine, u"SOFTWARE\\Clients\\StartMenuInternet\\Google Chrome");
   registry_.AddKey(platform::RegRoot::kLocalMachine, u"SOFTWARE\\Clients\\StartMenuInternet\\Firefox-308046B0AF4A39CB");
 
-  stats::Init();
-  stats::SetCheckpointWaitTimeMsec(1500);
-  stats::SetTokenSource(stats::kTokenFromLocalServer);
-  stats::SetExtScannerDownloadTime(2700ms);
-  stats::SetExtScannerRunTime(59900ms);
-  stats::SetScannerStats("RECENT_DOWNLOADS", FakeScannerStats{7, 0});
-  stats::SetScannerStats("FIREFOX_EXT", FakeScannerStats{1, 1});
-  stats::SetScannerStats("CHROME_EXT", FakeScannerStats{3, 0});
-  stats::SetScannerStats("FIREFOX_EXT", FakeScannerStats{2, 2});  // the later record wins
+  stats_.Init();
+  stats_.SetCheckpointWaitTimeMsec(1500);
+  stats_.SetTokenSource(stats::kTokenFromLocalServer);
+  stats_.SetExtScannerDownloadTime(2700ms);
+  stats_.SetExtScannerRunTime(59900ms);
+  stats_.SetScannerStats("RECENT_DOWNLOADS", FakeScannerStats{7, 0});
+  stats_.SetScannerStats("FIREFOX_EXT", FakeScannerStats{1, 1});
+  stats_.SetScannerStats("CHROME_EXT", FakeScannerStats{3, 0});
+  stats_.SetScannerStats("FIREFOX_EXT", FakeScannerStats{2, 2});  // the later record wins
 
   std::string json = reportJSON(registry_);
   // The scan time is whole seconds since Init: 0 here, as the test takes well under one.
@@ -121,8 +116,8 @@ TEST_F(StatsTest, SecondsAreTruncatedTowardZero) {
       {0ns, 0}, {999'999'999ns, 0}, {1s, 1}, {2700ms, 2}, {59900ms, 59}, {-1500ms, -1}, {3600s, 3600},
   };
   for (const auto& c : cases) {
-    stats::SetExtScannerDownloadTime(c.d);
-    stats::SetExtScannerRunTime(c.d);
+    stats_.SetExtScannerDownloadTime(c.d);
+    stats_.SetExtScannerRunTime(c.d);
     auto r = report(registry_);
     EXPECT_EQ(r.ExtScannerDownloadTimeSec, c.want) << c.d.count() << " ns";
     EXPECT_EQ(r.ExtScannerRunTimeSec, c.want) << c.d.count() << " ns";
@@ -156,18 +151,18 @@ TEST_F(StatsTest, WaitTimeFromTheFormIsTakenOnlyWhenDecimal) {
       {"1e3", false, 42},
   };
   for (const auto& c : cases) {
-    stats::SetCheckpointWaitTimeMsec(42);
-    EXPECT_EQ(stats::SetCheckpointWaitTimeFromForm(c.text), c.taken) << '"' << c.text << '"';
+    stats_.SetCheckpointWaitTimeMsec(42);
+    EXPECT_EQ(stats_.SetCheckpointWaitTimeFromForm(c.text), c.taken) << '"' << c.text << '"';
     EXPECT_EQ(report(registry_).CkptWaitTimeMsec, c.want) << '"' << c.text << '"';
   }
 }
 
 TEST_F(StatsTest, InitStartsTokenSourceAndScannerMapButKeepsTheOtherFigures) {
-  stats::SetCheckpointWaitTimeMsec(250);
-  stats::SetExtScannerDownloadTime(5s);
-  stats::SetTokenSource(stats::kTokenFromFileName);
-  stats::SetScannerStats("CHROME_EXT", FakeScannerStats{1, 0});
-  stats::Init();
+  stats_.SetCheckpointWaitTimeMsec(250);
+  stats_.SetExtScannerDownloadTime(5s);
+  stats_.SetTokenSource(stats::kTokenFromFileName);
+  stats_.SetScannerStats("CHROME_EXT", FakeScannerStats{1, 0});
+  stats_.Init();
   auto r = report(registry_);
   EXPECT_EQ(r.CkptWaitTimeMsec, 250);
   EXPECT_EQ(r.ExtScannerDownloadTimeSec, 5);
@@ -175,7 +170,7 @@ TEST_F(StatsTest, InitStartsTokenSourceAndScannerMapButKeepsTheOtherFigures) {
   ASSERT_TRUE(r.ScannerStats.has_value());
   EXPECT_TRUE(r.ScannerStats->empty());
 
-  stats::SetTokenSource(stats::kTokenFromFileName);
+  stats_.SetTokenSource(stats::kTokenFromFileName);
   EXPECT_EQ(report(registry_).UserTokenSource, "file_name");
 }
 

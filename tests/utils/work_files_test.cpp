@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ constexpr mode_t kMasks[] = {0, 002, 022, 077, 0277, 0777};
 
 }  // namespace
 
+// The gate of tests that do not stop file work.
+utils::FileWorkGate& Gate() {
+  static utils::FileWorkGate gate;
+  return gate;
+}
+
 TEST(TempWorkingDirPermissions, OwnerOnlyWhateverTheUmask) {
   ScratchDir dir;
   for (mode_t mask : kMasks) {
@@ -76,9 +83,9 @@ TEST(TempFilePermissions, OwnerOnlyWhateverTheUmask) {
   ScratchDir dir;
   for (mode_t mask : kMasks) {
     UmaskGuard guard(mask);
-    auto file = utils::CreateTempFileWithExt(dir.path().string(), ".zip");
+    auto file = utils::CreateTempFileWithExt(Gate(), dir.path().string(), ".zip");
     ASSERT_TRUE(file.has_value()) << file.error().message();
-    EXPECT_EQ(modeBits(*file), mode_t{0600}) << "umask " << std::oct << mask;
+    EXPECT_EQ(modeBits(file->path()), mode_t{0600}) << "umask " << std::oct << mask;
   }
 }
 
@@ -89,10 +96,10 @@ TEST(TempFileCreation, ExistingFinalNameIsNeverReplaced) {
   fs::create_symlink(dir / "target", dir / "000000002.zip");
   FixedNames names({"000000001", "000000002", "000000003"});
 
-  auto file = utils::CreateTempFileWithExt(dir.path().string(), ".zip");
+  auto file = utils::CreateTempFileWithExt(Gate(), dir.path().string(), ".zip");
   ASSERT_TRUE(file.has_value()) << file.error().message();
-  EXPECT_EQ(fs::path(*file), dir / "000000003.zip");
-  EXPECT_EQ(fs::file_size(*file), 0u);
+  EXPECT_EQ(fs::path(file->path()), dir / "000000003.zip");
+  EXPECT_EQ(fs::file_size(file->path()), 0u);
   EXPECT_EQ(ReadFile(dir / "000000001.zip"), "another task's archive");
   EXPECT_TRUE(fs::is_symlink(dir / "000000002.zip"));
   EXPECT_FALSE(fs::exists(dir / "target"));
@@ -163,8 +170,14 @@ TEST(CreateTempWorkingDir, ConcurrentCallersGetDistinctNames) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto made = (i % 2 == 0) ? utils::CreateTempWorkingDir(dir.path().string(), "P")
-                                 : utils::CreateTempFileWithExt(dir.path().string(), ".t" + std::to_string(t));
+        base::Result<std::string> made;
+        if (i % 2 == 0) {
+          made = utils::CreateTempWorkingDir(dir.path().string(), "P");
+        } else if (auto file = utils::CreateTempFileWithExt(Gate(), dir.path().string(), ".t" + std::to_string(t))) {
+          made = file->path();
+        } else {
+          made = std::unexpected(file.error());
+        }
         std::lock_guard lock(mu);
         if (made) {
           names.insert(*made);
@@ -184,9 +197,9 @@ TEST(CreateTempWorkingDir, ConcurrentCallersGetDistinctNames) {
 TEST(CreateTempFileWithExt, CreatesEmptyFileWithExtension) {
   ScratchDir dir;
   for (std::string ext : {".zip", ".xpi", ".exe", ""}) {
-    auto made = utils::CreateTempFileWithExt(dir.path().string(), ext);
+    auto made = utils::CreateTempFileWithExt(Gate(), dir.path().string(), ext);
     ASSERT_TRUE(made.has_value()) << made.error().message();
-    fs::path p(*made);
+    fs::path p(made->path());
     EXPECT_EQ(p.parent_path(), dir.path());
     std::string name = p.filename().string();
     ASSERT_TRUE(name.ends_with(ext)) << name;
@@ -201,17 +214,38 @@ TEST(CreateTempFileWithExt, CreatesEmptyFileWithExtension) {
 }
 
 TEST(CreateTempFileWithExt, EmptyDirMeansSystemTempDir) {
-  auto made = utils::CreateTempFileWithExt("", ".zip");
+  auto made = utils::CreateTempFileWithExt(Gate(), "", ".zip");
   ASSERT_TRUE(made.has_value()) << made.error().message();
-  EXPECT_EQ(fs::path(*made).parent_path(), fs::path(platform::SystemTempDir()));
-  EXPECT_TRUE(fs::remove(*made));
+  EXPECT_EQ(fs::path(made->path()).parent_path(), fs::path(platform::SystemTempDir()));
+  EXPECT_TRUE(fs::remove(made->path()));
 }
 
 TEST(CreateTempFileWithExt, MissingDirIsAnError) {
   ScratchDir dir;
-  auto made = utils::CreateTempFileWithExt((dir / "missing").string(), ".zip");
+  auto made = utils::CreateTempFileWithExt(Gate(), (dir / "missing").string(), ".zip");
   ASSERT_FALSE(made.has_value());
   EXPECT_FALSE(made.error().message().empty());
 }
 
 }  // namespace
+
+// A temporary file holds the gate while its handle lives: shutdown's wait sees it, and once
+// the gate is stopped no new file is made.
+TEST(CreateTempFileWithExt, TheHandleHoldsTheFileWorkGate) {
+  ScratchDir dir;
+  utils::FileWorkGate gate;
+  auto made = utils::CreateTempFileWithExt(gate, dir.path().string(), ".zip");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  gate.Stop();
+  EXPECT_FALSE(gate.WaitIdle(std::chrono::milliseconds(20))) << "a file being written was not waited for";
+  auto refused = utils::CreateTempFileWithExt(gate, dir.path().string(), ".zip");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "File work refused: the scan has stopped");
+  std::optional<utils::WorkFile> held(std::move(*made));
+  made = std::unexpected(base::Error("moved"));
+  EXPECT_FALSE(gate.WaitIdle(std::chrono::milliseconds(0))) << "moving the handle ended its work";
+  const fs::path written = held->path();
+  held.reset();
+  EXPECT_TRUE(gate.WaitIdle(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(fs::exists(written)) << "the file went with its handle";
+}

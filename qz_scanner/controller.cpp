@@ -22,12 +22,12 @@
 namespace qz_scanner {
 
 std::string ScannerController::status() const {
-  std::lock_guard lock(statusMu_);
+  base::MutexLock lock(statusMu_);
   return status_;
 }
 
 void ScannerController::setStatus(std::string status) {
-  std::lock_guard lock(statusMu_);
+  base::MutexLock lock(statusMu_);
   status_ = std::move(status);
 }
 
@@ -136,13 +136,8 @@ void ScannerController::handleDOMRequest(const std::string& message) {
 }
 
 std::vector<api::DOMReport> ScannerController::getDOMReports() {
-  std::vector<std::shared_ptr<MalwareScannerIface>> scanners;
-  {
-    std::lock_guard lock(scannersMu_);
-    scanners = scanners_;
-  }
   std::vector<api::DOMReport> all;
-  for (const auto& scanner : scanners) {
+  for (const auto& scanner : scanners()) {
     auto reports = scanner->getDOMReports();
     all.insert(all.end(), reports.begin(), reports.end());
   }
@@ -151,14 +146,14 @@ std::vector<api::DOMReport> ScannerController::getDOMReports() {
 
 base::Status ScannerController::initScanners() {
   {
-    std::lock_guard lock(scannersMu_);
+    base::MutexLock lock(scannersMu_);
     scanners_ = {
         std::make_shared<FirefoxExtScanner>(settings().Config.Firefox),
         std::make_shared<RecentDownloadScanner>(settings().Config.RecentDownloads),
         std::make_shared<ChromeExtScanner>(settings().Config.Chrome),
     };
   }
-  for (const auto& scanner : scanners_) {
+  for (const auto& scanner : scanners()) {
     scanner->setTempDirectory(settings().TempWorkingDir);
     if (auto st = scanner->init(); !st) return st;
   }
@@ -167,7 +162,7 @@ base::Status ScannerController::initScanners() {
 
 bool ScannerController::runPhase(const std::function<void(const std::shared_ptr<MalwareScannerIface>&)>& body) {
   utils::WaitGroup counter;
-  for (const auto& scanner : scanners_) {
+  for (const auto& scanner : scanners()) {
     counter.Add(1);
     // Each task holds its own copies of the scanner, the body and the counter, so that it
     // may outlive this phase safely.
@@ -234,7 +229,7 @@ void ScannerController::reportScanComplete() {
 
 void ScannerController::reportStats() {
   stats::Statistics& statistics = run::Current().stats();
-  for (const auto& scanner : scanners_) statistics.SetScannerStats(scanner->getScannerType().String(), scanner->getStats());
+  for (const auto& scanner : scanners()) statistics.SetScannerStats(scanner->getScannerType().String(), scanner->getStats());
   utils::AnyValue report = statistics.GetReport(settings().MachineID);
   utils::LogMsg("Scanner Stats: ", report);
   (void)api::PostReport(api::SCANNER_STATS, report);

@@ -18,10 +18,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/dropper/dropper.h"
 #include "qz_scanner/local_server.h"
@@ -63,7 +63,7 @@ class ScannerController {
   // Always runs last, after a failed Init too.
   void Shutdown();
 
-  std::string status() const;
+  std::string status() const EXCLUDES(statusMu_);
 
   // Scanner coordination, exposed for tests.
   base::Status initScanners();
@@ -71,10 +71,14 @@ class ScannerController {
   base::Status completeScanning();
   // Replaces the scanner list (tests); initScanners builds the real one.
   void setScannersForTesting(std::vector<std::shared_ptr<MalwareScannerIface>> scanners) {
-    std::lock_guard lock(scannersMu_);
+    base::MutexLock lock(scannersMu_);
     scanners_ = std::move(scanners);
   }
-  const std::vector<std::shared_ptr<MalwareScannerIface>>& scanners() const { return scanners_; }
+  // The scanner list as it is now.
+  std::vector<std::shared_ptr<MalwareScannerIface>> scanners() const EXCLUDES(scannersMu_) {
+    base::MutexLock lock(scannersMu_);
+    return scanners_;
+  }
 
   // Page request handling, on the page-request task: the loop over page messages, one
   // message, and every scanner's results in scanner order.
@@ -89,7 +93,7 @@ class ScannerController {
  private:
   // The run's settings (the run context's), fixed once Init has filled them.
   static const config::RunSettings& settings() { return run::Current().settings(); }
-  void setStatus(std::string status);
+  void setStatus(std::string status) EXCLUDES(statusMu_);
   void reportInit();
   void reportScanComplete();
   void reportStats();
@@ -98,14 +102,15 @@ class ScannerController {
   // One task per scanner running `body`; true when the time limit passed first.
   bool runPhase(const std::function<void(const std::shared_ptr<MalwareScannerIface>&)>& body);
 
-  mutable std::mutex statusMu_;
-  std::string status_;  // empty until Init begins
+  mutable base::Mutex statusMu_;
+  std::string status_ GUARDED_BY(statusMu_);  // empty until Init begins
   std::string programPath_;
   // Both without room; created by startLocalServer and shared with the server.
   std::shared_ptr<utils::Channel<std::string>> domCmdChan_;
   std::shared_ptr<LocalServer::ResponseChan> domResponseChan_;
-  std::vector<std::shared_ptr<MalwareScannerIface>> scanners_;
-  mutable std::mutex scannersMu_;  // the page-request task reads the list while Init builds it
+  // The page-request task reads the list while Init builds it.
+  mutable base::Mutex scannersMu_;
+  std::vector<std::shared_ptr<MalwareScannerIface>> scanners_ GUARDED_BY(scannersMu_);
   std::unique_ptr<LocalServer> localServer_;
   bool isDuplicateInstance_ = false;
   bool localServerToken_ = false;  // the token came from the page

@@ -1,7 +1,7 @@
 // The packages form a strict order, each importing only from those below it:
 //
-//   base → platform → utils → secrets, http → config → api, stats → dropper → the scanners
-//   and the controller (qz_scanner/ itself) → scanner_main
+//   base → platform → utils → secrets, http → config → stats → run → api → dropper → the
+//   scanners and the controller (qz_scanner/ itself) → scanner_main
 //
 // The graph is drawn from the sources: every `#include "qz_scanner/<package>/..."` of a file
 // under qz_scanner/ or scanner_main/ is an arrow from the file's package to the included
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 const std::map<std::string, int>& Ranks() {
   static const std::map<std::string, int> ranks = {
-      {"base", 0},  {"platform", 1}, {"utils", 2}, {"secrets", 3}, {"http", 3},         {"config", 4},
-      {"api", 5},   {"stats", 5},    {"dropper", 6}, {"qz_scanner", 7}, {"scanner_main", 8},
+      {"base", 0},  {"platform", 1}, {"utils", 2},   {"secrets", 3},    {"http", 3},          {"config", 4},
+      {"stats", 5}, {"run", 6},      {"api", 7},     {"dropper", 8},    {"qz_scanner", 9},    {"scanner_main", 10},
   };
   return ranks;
 }

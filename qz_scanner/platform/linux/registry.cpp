@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/platform/linux/linux_registry.h"
 #include "qz_scanner/platform/paths.h"
 #include "qz_scanner/platform/utf16.h"
@@ -277,7 +278,7 @@ RegStatus LinuxRegistry::CloseKey(RegKeyHandle key) {
 
 Registry& SystemRegistry() {
   // Never destroyed: the statistics may be built while the process is ending.
-  static auto* registry = new LinuxRegistry();
+  static base::NoDestructor<LinuxRegistry> registry;
   return *registry;
 }
 

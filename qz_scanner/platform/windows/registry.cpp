@@ -1,4 +1,5 @@
 // The registry layer on Windows: the registry itself, through advapi32.
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/platform/registry.h"
 
 #include <windows.h>
@@ -68,7 +69,7 @@ class WindowsRegistry final : public Registry {
 
 Registry& SystemRegistry() {
   // Never destroyed: the statistics may be built while the process is ending.
-  static auto* registry = new WindowsRegistry();
+  static base::NoDestructor<WindowsRegistry> registry;
   return *registry;
 }
 

@@ -247,6 +247,9 @@ else()
   set(QZ_LOGGING_CXX "false")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qz_build_settings.h.in ${CMAKE_BINARY_DIR}/generated/qz_build_settings.h @ONLY)
+# The packages, tools and tests that include qz_build_settings.h link this.
+add_library(qz_build_settings INTERFACE)
+target_include_directories(qz_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
 
 message(STATUS "QZ backend host: ${QZ_EFFECTIVE_QZ_BACKEND_HOST}, loopback host: ${QZ_EFFECTIVE_QZ_LOOPBACK_HOST}, logging: ${QZ_ENABLE_LOGGING}")
 message(STATUS "QZ development keys: ${QZ_KEYS_DIR} (copied to ${QZ_DEV_DIR})")

@@ -246,7 +246,17 @@ if(QZ_ENABLE_LOGGING STREQUAL "ON")
 else()
   set(QZ_LOGGING_CXX "false")
 endif()
+# A development tree lets its tests move the page origin at run time (qz_build_settings.h.in);
+# the Windows program never can.
+if(QZ_BUILD_TESTS AND NOT WIN32)
+  set(QZ_TEST_PAGE_ORIGIN_FROM_ENVIRONMENT 1)
+else()
+  set(QZ_TEST_PAGE_ORIGIN_FROM_ENVIRONMENT 0)
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qz_build_settings.h.in ${CMAKE_BINARY_DIR}/generated/qz_build_settings.h @ONLY)
+# The packages, tools and tests that include qz_build_settings.h link this.
+add_library(qz_build_settings INTERFACE)
+target_include_directories(qz_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
 
 message(STATUS "QZ backend host: ${QZ_EFFECTIVE_QZ_BACKEND_HOST}, loopback host: ${QZ_EFFECTIVE_QZ_LOOPBACK_HOST}, logging: ${QZ_ENABLE_LOGGING}")
 message(STATUS "QZ development keys: ${QZ_KEYS_DIR} (copied to ${QZ_DEV_DIR})")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include "qz_build_settings.h"
 
@@ -74,6 +75,16 @@ std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep
   }
   parts.push_back(text.substr(std::min(start, text.size())));
   return parts;
+}
+
+// The origin of the page that drives the scanner: the build's. A development tree lets the
+// environment's QZ_TEST_PAGE_ORIGIN replace it (qz_build_settings.h); nothing in the program
+// changes its environment, so the value is read where it is needed.
+std::string pageOrigin() {
+#if QZ_TEST_PAGE_ORIGIN_FROM_ENVIRONMENT
+  if (const char* origin = std::getenv("QZ_TEST_PAGE_ORIGIN"); origin != nullptr && *origin != '\0') return origin;
+#endif
+  return std::string(build_settings::kPageOrigin);
 }
 
 std::string unquote(std::string_view value) {
@@ -219,7 +230,7 @@ PageRequest::PageRequest(std::string_view target, const HeaderLookup& headers) {
   // of a second instance sends none): a browser sends no Origin with a plain GET of an
   // image or a link, so any site could otherwise hand over a token or release the server.
   const auto origin = headers("Origin");
-  const bool fromPage = origin && *origin == build_settings::kPageOrigin;
+  const bool fromPage = origin && *origin == pageOrigin();
   if ((origin && !fromPage) || (!origin && route_ != PageRoute::kIdentify && route_ != PageRoute::kNotFound)) {
     refusal_ = PageAnswer{403, "403 forbidden\n", false};
     return;
@@ -264,7 +275,7 @@ std::optional<std::string> PageRequest::formValue(std::string_view name) const {
 
 std::vector<std::pair<std::string, std::string>> pageAnswerHeaders(const HeaderLookup& headers) {
   std::vector<std::pair<std::string, std::string>> out = {
-      {"Access-Control-Allow-Origin", std::string(build_settings::kPageOrigin)},
+      {"Access-Control-Allow-Origin", pageOrigin()},
       {"Cache-Control", "no-cache, no-store, must-revalidate"},
       {"Pragma", "no-cache"},
       {"Expires", "0"},

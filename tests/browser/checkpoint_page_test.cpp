@@ -167,7 +167,7 @@ struct BrowserSetup {
   std::string addressSpaceOverrides;
   std::vector<std::string> grantLocalNetwork;
   std::string foreignURL;
-  fs::path scanner;  // empty: the build tree's qz_scanner
+  std::string scannerPageOrigin;  // empty: the build's page origin
   std::string screenshot;
   std::function<void()> whileScannerRuns;  // on a task of its own, beside the scanner
 };
@@ -254,7 +254,7 @@ class CheckpointPageTest : public integration::ScannerRunTest {
     }
     // The user runs the downloaded scanner.
     integration::ScannerRunOptions o;
-    o.binary = b.scanner;
+    if (!b.scannerPageOrigin.empty()) o.env["QZ_TEST_PAGE_ORIGIN"] = b.scannerPageOrigin;
     o.limit = std::chrono::seconds(100);
     std::future<void> beside;
     if (b.whileScannerRuns) beside = std::async(std::launch::async, b.whileScannerRuns);
@@ -387,7 +387,7 @@ TEST_F(CheckpointPageTest, PublicPageReachesTheScannerWithTheLocalNetworkPermiss
   b.addressSpaceOverrides =
       "127.0.0.1:" + backendPort() + "=public,127.0.0.1:" + std::to_string(loopbackPort_) + "=local";
   b.grantLocalNetwork = {origin};
-  b.scanner = integration::BuildDir() / "tests" / "qz_scanner_public_page";
+  b.scannerPageOrigin = origin;
   b.screenshot = (integration::BuildDir() / "checkpoint_page_public.png").string();
   // The private-network preflight of the browsers that send one, as the scanner answers it.
   base::Result<http::HttpResponse> preflight = base::Fail("never answered");

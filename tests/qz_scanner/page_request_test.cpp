@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,6 +128,63 @@ TEST(PageRequestHead, PreflightHeaders) {
                                                                  {"Access-Control-Request-Private-Network", "TRUE"}})));
   EXPECT_EQ(preflight["Access-Control-Allow-Headers"], "Content-Type");
   EXPECT_EQ(preflight["Access-Control-Allow-Private-Network"], "true");
+}
+
+// QZ_TEST_PAGE_ORIGIN in this process's environment while it lives (empty: not set).
+class ScopedTestPageOrigin {
+ public:
+  explicit ScopedTestPageOrigin(const std::string& origin) { set(origin); }
+  ~ScopedTestPageOrigin() { set(""); }
+  ScopedTestPageOrigin(const ScopedTestPageOrigin&) = delete;
+  ScopedTestPageOrigin& operator=(const ScopedTestPageOrigin&) = delete;
+
+ private:
+  static void set(const std::string& origin) {
+#ifdef _WIN32
+    _putenv_s("QZ_TEST_PAGE_ORIGIN", origin.c_str());  // "" removes it
+#else
+    if (origin.empty()) {
+      unsetenv("QZ_TEST_PAGE_ORIGIN");
+    } else {
+      setenv("QZ_TEST_PAGE_ORIGIN", origin.c_str(), 1);
+    }
+#endif
+  }
+};
+
+// A development tree's browser tests move the page to another origin through the
+// environment; the Windows program keeps the build's origin whatever its environment says.
+TEST(PageRequestHead, ThePageOriginOfTheEnvironmentInADevelopmentTreeOnly) {
+  const std::string build(build_settings::kPageOrigin), moved = "https://checkpoint.example.test:8443";
+  ASSERT_NE(build, moved);
+  auto refusal = [](const std::string& origin) {
+    PageRequest request("/status", lookupOf({{"Origin", origin}}));
+    return request.refusal() ? request.refusal()->status : 0u;
+  };
+  auto allowed = [] {
+    for (const auto& [name, value] : qz_scanner::pageAnswerHeaders(lookupOf({}))) {
+      if (name == "Access-Control-Allow-Origin") return value;
+    }
+    return std::string();
+  };
+  {
+    ScopedTestPageOrigin set(moved);
+#if QZ_TEST_PAGE_ORIGIN_FROM_ENVIRONMENT
+    EXPECT_EQ(refusal(moved), 0u);
+    EXPECT_EQ(refusal(build), 403u);
+    EXPECT_EQ(allowed(), moved);
+#else
+    EXPECT_EQ(refusal(moved), 403u);
+    EXPECT_EQ(refusal(build), 0u);
+    EXPECT_EQ(allowed(), build);
+#endif
+  }
+  {
+    ScopedTestPageOrigin set("");
+    EXPECT_EQ(refusal(build), 0u);
+    EXPECT_EQ(refusal(moved), 403u);
+    EXPECT_EQ(allowed(), build);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ check "the image is stripped" \
 for path in "$src" "$dir"; do
   check "no $path in the image" bash -c '! grep -qaF "$1" "$2"' _ "$path" "$dir/unsigned/qz_scanner.exe"
 done
+# The page origin a development tree takes from its environment is the Linux tree's alone.
+check "no QZ_TEST_PAGE_ORIGIN in the image" \
+  bash -c '! grep -qaF QZ_TEST_PAGE_ORIGIN "$1"' _ "$dir/unsigned/qz_scanner.exe"
 # OpenSSL keeps its install directories (OPENSSLDIR, ENGINESDIR, MODULESDIR) as texts, below the
 # Windows libraries' prefix; the program never reads them (no configuration, engines or modules
 # are loaded). Any other mention of the home folder is a leak.

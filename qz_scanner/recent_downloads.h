@@ -35,8 +35,8 @@
 // classified, without a copy (an empty UploadableFilePath, as when none can be made).
 //
 // Tasks. startScan runs on its phase's task and returns once every result has been handed
-// to classifyScanResult. Reading and hashing run on a small pool of hashing workers (one
-// per core, at least two), up to a thousand files ahead of the walk, so that the cores hash
+// over. Reading and hashing run on the hashing pool and the hash queue (executors.h), up
+// to a thousand files ahead of the walk, so that the cores hash
 // different files at the same time and a large file does not idle the others. The walk,
 // the admission of entries and the hand-over of results stay on the calling task, in walk
 // order. Memory is bounded by the number of files in flight, never by their size.

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "qz_scanner/utils/deflate.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/dir_walk.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/file_work.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/thread_pool.h"
 
 namespace utils {
 namespace {
@@ -338,7 +340,7 @@ class ZipPipeline {
       ++job_->running;
     }
     inFlight_.push_back(member);
-    compressionPool().Submit([job = job_, member] { compressMember(job, member); });
+    CompressionPool().Submit([job = job_, member] { compressMember(job, member); });
     return {};
   }
 

@@ -230,15 +230,7 @@ void RecentDownloadScanner::finishEntry(const std::string& path, const platform:
       utils::LogError("Can't stat ", result->UploadableFilePath);
       result->FileSize = 0;
     }
-    handOver(result);
-  }
-}
-
-void RecentDownloadScanner::handOver(const SharedResult& result) {
-  if (resultSink_) {
-    resultSink_(result);
-  } else {
-    classifyScanResult(result);
+    handOverResult(result);
   }
 }
 

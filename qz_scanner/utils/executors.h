@@ -36,33 +36,37 @@
 // pool, the hash queue or the classification pool. A unit never waits on a unit of its own
 // pool (with every worker waiting, the awaited unit would never start).
 //
-// Helper threads, joined by their caller: the split-hash helper (hashSplit in
-// digests_detail.h), one thread per file of at least kSplitHashMinBytes while it is hashed
-// (SHA-1 and SHA-256 beside the caller's MD5), joined before the digests return; the local
-// server's deadline task and the page server's head watch, joined when the server stops;
-// libmicrohttpd's own pool (PageServer::kPoolThreads).
+// Helper threads, joined by their caller:
+//   split-hash helper    hashSplit (digests_detail.h): one thread per file of at least
+//                        kSplitHashMinBytes while it is hashed (SHA-1 and SHA-256 beside the
+//                        caller's MD5), joined before the digests return. Its callers are
+//                        GetFileHashes (hashing pool units, the scanners' phase tasks) and
+//                        the hash queue's workers.
+//   deadline task,       local_server.cpp, page_server.cpp: joined when the server stops
+//   head watch           (tests; the program's server serves until the process ends).
+//   libmicrohttpd        the page server's own pool (PageServer::kPoolThreads), the library's.
 //
-// Detached tasks: never joined; each may still run when the run ends, which is why the
-// process leaves with std::_Exit and nothing they use is ever destroyed.
+// Detached tasks, never joined: each may still run when the run ends, which is why the
+// process leaves with std::_Exit (no static destructor runs under them).
 //
-//   report poster        api.cpp, api::Init: drains api::ReportChan until api::Shutdown
-//                        closes it; Shutdown waits for it, but a post in flight at a
-//                        shutdown that gave up waiting may still be running.
+//   report poster        api.cpp, api::Init: drains api::ReportChan; api::Shutdown closes
+//                        the queue and waits (a WaitGroup) for the rest to be posted, the
+//                        thread's own end is never waited for.
 //   page-request task    controller.cpp, Init: answers the local server's
 //                        "DOM_MSG_GET_STATUS" for as long as the page asks, up to the end.
 //   phase tasks          controller.cpp, runPhase: one per scanner per phase; one past its
 //                        phase's limit keeps running and is never waited for again.
-//   scanner download     dropper.cpp, dropper::Init: the external scanner's download, bounded
-//                        by its own time limit; WaitForDownload waits for it, but a run that
-//                        ends early does not.
+//   scanner download     dropper.cpp, dropper::Init: the external scanner's download,
+//                        bounded by its own time limit; WaitForDownload waits for it, a run
+//                        that ends before the external scanner's turn does not.
 //   scan-session poll    dropper.cpp, RunAndWaitForExternalScanner: asks for "FINISH" until
-//                        it comes; after the wait's limit it polls on until the process ends.
-//   status relay         local_server.cpp: waits on the page-request task and the report
-//   scanner release      queue for as long as those take; holds the server's state alive.
-//   pool workers         thread_pool.h: the workers of the pools above, started on demand
-//                        up to the pool's size; they wait for units until the process ends.
-//   hash queue workers   hash_queue.cpp: started with the queue; wait for files until the
-//                        process ends.
+//                        it comes; past the wait's limit it polls on until the process ends.
+//   status relay,        local_server.cpp: wait on the page-request task and the report
+//   scanner release      queue for as long as those take; they hold the server's state.
+//   pool workers         thread_pool.h: the workers of the pools above, started on demand up
+//                        to the pool's size; they wait for units until the process ends.
+//   hash queue workers   hash_queue.cpp: started with the queue; they wait for files until
+//                        the process ends.
 //
 // The pool and hash queue workers start through StartDetachedTask.
 #pragma once

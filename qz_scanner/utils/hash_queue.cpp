@@ -181,7 +181,7 @@ class Lane {
 
 class HashQueue {
  public:
-  HashQueue() : workers_(startWorkers(HashQueueWorkers())) {}
+  HashQueue() { workers_ = startWorkers(HashQueueWorkers()); }
 
   void Submit(HashJob job) {
     if (workers_ == 0) {
@@ -196,7 +196,11 @@ class HashQueue {
   }
 
  private:
-  // The workers that started (StartDetachedTask); they run until the process ends.
+  // The workers that started; set by the constructor, before the queue is shared.
+  size_t workers_ = 0;
+
+  // Starts `n` workers (StartDetachedTask), which run until the process ends; returns how
+  // many started.
   size_t startWorkers(size_t n) {
     size_t started = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -292,7 +296,6 @@ class HashQueue {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<HashJob> jobs_;
-  const size_t workers_;  // after the members its workers use: they start last
 };
 
 HashQueue& hashQueue() {

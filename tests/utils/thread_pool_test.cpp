@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qz_scanner/base/no_destructor.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/wait_group.h"
 
@@ -64,7 +65,7 @@ TEST(ThreadPoolTest, EveryUnitRunsOnceWhoeverSubmitsIt) {
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) pool->Submit([&, n = s * kEach + i] {
+      for (int i = 0; i < kEach; ++i) pool->Submit([&, done, n = s * kEach + i] {
           ++runs[n];
           done.Done();
         });
@@ -80,7 +81,7 @@ TEST(ThreadPoolTest, OneWorkerRunsUnitsInSubmissionOrder) {
   std::vector<int> order;  // written by the one worker only
   WaitGroup done;
   done.Add(100);
-  for (int i = 0; i < 100; ++i) pool->Submit([&, i] {
+  for (int i = 0; i < 100; ++i) pool->Submit([&, done, i] {
       order.push_back(i);
       done.Done();
     });
@@ -97,7 +98,7 @@ TEST(ThreadPoolTest, SizeBoundsTheUnitsRunningAtOnce) {
   Occupancy occupancy;
   WaitGroup done;
   done.Add(30);
-  for (int i = 0; i < 30; ++i) pool->Submit([&] {
+  for (int i = 0; i < 30; ++i) pool->Submit([&, done] {
       occupancy.Enter();
       occupancy.WaitForPeak(3);
       std::this_thread::yield();
@@ -112,8 +113,8 @@ TEST(ThreadPoolTest, SizeZeroStillHasAWorker) {
   TEST_POOL(pool, 0);
   WaitGroup done;
   done.Add(2);
-  pool->Submit([&] { done.Done(); });
-  pool->Submit([&] { done.Done(); });
+  pool->Submit([done] { done.Done(); });
+  pool->Submit([done] { done.Done(); });
   EXPECT_TRUE(done.WaitFor(kHangLimit));
 }
 
@@ -130,7 +131,7 @@ TEST(ThreadPoolTest, UnitsSubmittedTogetherToAnIdleWorkerRunSideBySide) {
     ThreadPool* pool = pools->emplace_back(new ThreadPool(2));
     WaitGroup first;
     first.Add(1);
-    pool->Submit([&] { first.Done(); });
+    pool->Submit([first] { first.Done(); });
     ASSERT_TRUE(first.WaitFor(kHangLimit));
     // Let the worker go back to waiting for work.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -140,7 +141,7 @@ TEST(ThreadPoolTest, UnitsSubmittedTogetherToAnIdleWorkerRunSideBySide) {
     int running = 0, together = 0;
     WaitGroup done;
     done.Add(2);
-    for (int i = 0; i < 2; ++i) pool->Submit([&] {
+    for (int i = 0; i < 2; ++i) pool->Submit([&, done] {
         std::unique_lock lock(mu);
         ++running;
         changed.notify_all();
@@ -161,12 +162,12 @@ TEST(ThreadPoolTest, UnitsMaySubmitToTheirOwnPool) {
   std::vector<std::string> ran;  // written by the one worker only
   WaitGroup done;
   done.Add(3);
-  pool->Submit([&] {
-    pool->Submit([&] {
+  pool->Submit([&, done] {
+    pool->Submit([&, done] {
       ran.push_back("child 1");
       done.Done();
     });
-    pool->Submit([&] {
+    pool->Submit([&, done] {
       ran.push_back("child 2");
       done.Done();
     });
@@ -189,11 +190,72 @@ TEST(ThreadPoolTest, AThrowingUnitIsLoggedAndTheWorkerGoesOn) {
   WaitGroup done;
   done.Add(1);
   pool->Submit([] { throw std::runtime_error("the unit broke"); });
-  pool->Submit([&] { done.Done(); });
+  pool->Submit([done] { done.Done(); });
   const bool ran = done.WaitFor(kHangLimit);
   SetLogSinkForTesting({});
   EXPECT_TRUE(ran);
   EXPECT_NE(logs.find("A pooled task failed: the unit broke"), std::string::npos) << logs;
+}
+
+// The program's pools run as many units at once as executors.h says, and no more.
+TEST(ExecutorsTest, EachPoolRunsItsSizeOfUnitsAtOnce) {
+  struct Case {
+    const char* name;
+    ThreadPool& pool;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"classification", ClassificationPool(), kClassificationWorkers},
+      {"hashing", HashingPool(), HashingWorkers()},
+      {"compression", CompressionPool(), CompressionWorkers()},
+  };
+  EXPECT_GE(HashingWorkers(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Occupancy occupancy;
+    WaitGroup done;
+    done.Add(static_cast<int64_t>(2 * c.size));
+    for (size_t i = 0; i < 2 * c.size; ++i) c.pool.Submit([&, done] {
+        occupancy.Enter();
+        occupancy.WaitForPeak(c.size);
+        occupancy.Leave();
+        done.Done();
+      });
+    ASSERT_TRUE(done.WaitFor(kHangLimit));
+    EXPECT_EQ(occupancy.Peak(), c.size);
+  }
+}
+
+// A detached task runs its body; what the body throws is logged under the task's name and
+// goes no further.
+TEST(ExecutorsTest, ADetachedTaskRunsAndWhatItThrowsIsLogged) {
+  std::mutex mu;
+  std::string logs;
+  SetLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logs += line;
+  });
+  WaitGroup done;
+  done.Add(2);
+  EXPECT_TRUE(StartDetachedTask("The quiet task", [done] { done.Done(); }));
+  EXPECT_TRUE(StartDetachedTask("The failing task", [done] {
+    done.Done();
+    throw std::runtime_error("it broke");
+  }));
+  EXPECT_TRUE(done.WaitFor(kHangLimit));
+  // The failing task logs after it counted down: wait for its line.
+  bool logged = false;
+  for (int i = 0; i < 6000 && !logged; ++i) {
+    {
+      std::lock_guard lock(mu);
+      logged = logs.find("The failing task failed: it broke") != std::string::npos;
+    }
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SetLogSinkForTesting({});
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(logged) << logs;
+  EXPECT_EQ(logs.find("The quiet task"), std::string::npos) << logs;
 }
 
 }  // namespace

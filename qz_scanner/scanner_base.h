@@ -71,11 +71,11 @@ class MalwareScannerIface {
   virtual base::Status init() = 0;
   // The main task in Init (initScanners), first, with the run's working directory.
   virtual void setTempDirectory(const std::string& dir) = 0;
-  // Not called by the controller today: the process ends with the scanners still alive.
+  // Not called in a run: the scanners live until the process ends.
   virtual void shutdown() = 0;
   // The scan phase's first half, on its task: discovery, handing every found item over.
   virtual void startScan() = 0;
-  // Not called by the controller today: the cleanup's outcome is reported by doCleanup.
+  // Not called in a run: doCleanup reports the outcome of each removal itself.
   virtual void verifyCleanup() = 0;
   // The scan phase's second half, on its task: returns once every classification is answered.
   virtual void waitForScanComplete() = 0;

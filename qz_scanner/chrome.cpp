@@ -331,10 +331,10 @@ ChromeForceInstalled parseChromeForceInstallLists(const std::vector<platform::Fo
 
 void ChromeExtScanner::startScan() {
   utils::LogMsg("Starting Chrome extension scanner");
-  discover([this](const SharedResult& result) { classifyScanResult(result); });
+  discover();
 }
 
-void ChromeExtScanner::discover(const ResultSink& sink) {
+void ChromeExtScanner::discover() {
   const std::vector<std::string> profiles = profileDirectories();
   {
     std::lock_guard lock(profilesMutex_);
@@ -342,7 +342,7 @@ void ChromeExtScanner::discover(const ResultSink& sink) {
   }
   for (const auto& profile : profiles) {
     for (const char* name : kPreferenceFiles) {
-      if (auto st = processPreferenceFile(utils::JoinPath(profile, name), sink); !st) api::ReportError(st.error());
+      if (auto st = processPreferenceFile(utils::JoinPath(profile, name)); !st) api::ReportError(st.error());
     }
   }
 }
@@ -389,10 +389,6 @@ std::vector<std::string> ChromeExtScanner::profileDirectories() {
 }
 
 base::Status ChromeExtScanner::processPreferenceFile(const std::string& path) {
-  return processPreferenceFile(path, [this](const SharedResult& result) { classifyScanResult(result); });
-}
-
-base::Status ChromeExtScanner::processPreferenceFile(const std::string& path, const ResultSink& sink) {
   if (!utils::IsValidFilePath(path)) return {};
   auto extensions = getExtensionsFromPrefFile(path);
   if (!extensions) return std::unexpected(extensions.error());
@@ -426,7 +422,7 @@ base::Status ChromeExtScanner::processPreferenceFile(const std::string& path, co
     }
     if (auto st = archiveExtDir(*result, *archived); !st)
       api::ReportError(base::Error::Wrap("Failed to re-pack chrome extension. Error: ", st.error()));
-    sink(result);
+    handOverResult(result);
   }
   return {};
 }

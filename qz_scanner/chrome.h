@@ -27,7 +27,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -236,13 +235,10 @@ ChromeForceInstalled parseChromeForceInstallLists(const std::vector<platform::Fo
 
 class ChromeExtScanner : public MalwareScannerBase {
  public:
-  // Receives each result of the discovery, in the order found.
-  using ResultSink = std::function<void(const SharedResult&)>;
-
   explicit ChromeExtScanner(config::ScannerConfigBase cfg)
       : MalwareScannerBase(ScannerType(api::CHROME_EXT), std::move(cfg)) {}
 
-  // Logs the start and runs the discovery, handing every result to classifyScanResult.
+  // Logs the start and runs the discovery, whose results go on to classification.
   void startScan() override;
 
   // Removes the young infected extensions (removeInfected of the base), each the
@@ -257,10 +253,10 @@ class ChromeExtScanner : public MalwareScannerBase {
   // test sets others. Call before the scan starts.
   void setForceInstallPlaces(platform::ForceInstallPlaces places) { forceInstallPlaces_ = std::move(places); }
 
-  // The discovery with the hand-over left to the caller: both preference files of every
-  // profile of profileDirectories, in order; a file that fails is reported and the scan
-  // goes on.
-  void discover(const ResultSink& sink);
+  // The discovery: both preference files of every profile of profileDirectories, in
+  // order, each result handed over (handOverResult) in the order found; a file that fails
+  // is reported and the scan goes on.
+  void discover();
 
   // The profiles to scan: each configured directory, followed, when it holds a "Local
   // State" file (a browser's user-data folder), by every existing profile folder that file
@@ -273,11 +269,9 @@ class ChromeExtScanner : public MalwareScannerBase {
 
   // One preference file: a missing file is skipped silently; a file that cannot be read
   // or parsed returns the error; every extension whose directory exists is archived
-  // (chromeArchiveDirectory) and handed over to classifyScanResult. A relative entry that
+  // (chromeArchiveDirectory) and handed over (handOverResult). A relative entry that
   // leaves "Extensions" is reported, naming its path, and neither archived nor handed over.
   base::Status processPreferenceFile(const std::string& path);
-  // The same, handing the results to `sink`.
-  base::Status processPreferenceFile(const std::string& path, const ResultSink& sink);
 
   // Reads and parses a preference file and resolves each entry's directory; entries with
   // an empty path are left out, those whose directory does not exist get an empty

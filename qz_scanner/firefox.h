@@ -216,11 +216,6 @@ class FirefoxExtScanner : public MalwareScannerBase {
   // A new "FIREFOX_EXT" result from a manifest's bytes (Id, Name and Info).
   static base::Result<SharedResult> processRDFFileContents(std::string_view bytes);
 
- protected:
-  // Where the walk hands each found extension: classification. A test scanner catches the
-  // results here instead of posting them.
-  virtual void handOverResult(const SharedResult& result) { classifyScanResult(result); }
-
  private:
   // The WebExtension result of a manifest.json's bytes; `messagesAt` reads the extension's
   // file at a "/"-separated relative path (the messages), or fails.

@@ -8,12 +8,12 @@
 #include <future>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/digests.h"
 #include "qz_scanner/utils/dir_walk.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/hash_queue.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/work_files.h"
@@ -44,16 +44,6 @@ std::string memberExtension(std::string_view baseName) {
 
 // How far the reading and hashing may run ahead of the hand-over, in walked files.
 constexpr size_t kFilesAhead = 1024;
-
-// Archives are read, copied and hashed here, one archive per unit of work (executables go
-// to the shared hashing queue). One worker per core (at least two): the work is bound by
-// the cores once the files sit in the page cache. Shared by every scanner of this kind,
-// never destroyed (units may outlive a timed-out phase).
-size_t hashingWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
-utils::ThreadPool& hashingPool() {
-  static auto* pool = new utils::ThreadPool(hashingWorkers());
-  return *pool;
-}
 
 SharedResult newResult(const utils::FileHashes& hashes, const std::string& name) {
   auto result = std::make_shared<api::ScannerResults>();
@@ -136,7 +126,8 @@ class RecentDownloadScanner::Pipeline {
       });
       return;
     }
-    hashingPool().Submit([scanner, promise, path, info] { promise->set_value(scanner->processFile(path, info)); });
+    // Archives are read, copied and hashed on the hashing pool, one archive per unit.
+    utils::HashingPool().Submit([scanner, promise, path, info] { promise->set_value(scanner->processFile(path, info)); });
   }
 
   void Drain() {
@@ -240,15 +231,7 @@ void RecentDownloadScanner::finishEntry(const std::string& path, const platform:
       utils::LogError("Can't stat ", result->UploadableFilePath);
       result->FileSize = 0;
     }
-    handOver(result);
-  }
-}
-
-void RecentDownloadScanner::handOver(const SharedResult& result) {
-  if (resultSink_) {
-    resultSink_(result);
-  } else {
-    classifyScanResult(result);
+    handOverResult(result);
   }
 }
 

@@ -4,8 +4,8 @@
 // before its contents, names in byte order, links visited as entries and never followed), admits the
 // entries that ShouldScanFile accepts, and makes one result per Windows executable (".exe")
 // and one per admitted member of a ZIP archive (".zip"; archives inside archives are not
-// opened). Every result goes to classifyScanResult, in walk order. Nothing is ever removed:
-// cleanup is the base's, which only reports infected results.
+// opened). Every result is handed over to classification (handOverResult), in walk order.
+// Nothing is ever removed: cleanup is the base's, which only reports infected results.
 //
 // Reading and hashing. Only regular files found in the walk are read: a link (x.exe
 // pointing anywhere) is reported as what it is and never read through. Files are hashed
@@ -35,11 +35,10 @@
 // classified, without a copy (an empty UploadableFilePath, as when none can be made).
 //
 // Tasks. startScan runs on its phase's task and returns once every result has been handed
-// to classifyScanResult. Reading and hashing run on a small pool of hashing workers (one
-// per core, at least two), up to a thousand files ahead of the walk, so that the cores hash
-// different files at the same time and a large file does not idle the others. The walk,
-// the admission of entries and the hand-over of results stay on the calling task, in walk
-// order. Memory is bounded by the number of files in flight, never by their size.
+// over. Reading and hashing run on the hashing pool and the hash queue (executors.h), up
+// to a thousand files ahead of the walk, so that the cores hash different files at the
+// same time and a large file does not idle the others. The walk, the admission of entries
+// and the hand-over of results stay on the calling task, in walk order. Memory is bounded by the number of files in flight, never by their size.
 #pragma once
 
 #include <functional>
@@ -91,9 +90,6 @@ class RecentDownloadScanner : public MalwareScannerBase {
   base::Result<FileResults> exeResult(const std::string& path, const platform::FileInfo& info,
                                       const utils::FileHashes& hashes);
 
-  // Finished results go to `sink` instead of classifyScanResult (tests without a backend).
-  // Set before startScan.
-  void setResultSinkForTesting(std::function<void(const SharedResult&)> sink) { resultSink_ = std::move(sink); }
   // The scanner's "SCANNER_ERROR" reports go to `sink` (after their log line) instead of
   // the report queue. Set before startScan.
   void setErrorSinkForTesting(std::function<void(const base::Error&)> sink) { errorSink_ = std::move(sink); }
@@ -113,7 +109,6 @@ class RecentDownloadScanner : public MalwareScannerBase {
 
   // Sets the walk's fields of each result and hands it over (step 4 of the visit).
   void finishEntry(const std::string& path, const platform::FileInfo& info, const base::Result<FileResults>& outcome);
-  void handOver(const SharedResult& result);
   void reportError(const base::Error& error);
   // The archive at `path` as a result of its own beside `members`, with the error that says
   // why (`cause`). When the archive cannot be read either, `members` alone with the error;
@@ -132,7 +127,6 @@ class RecentDownloadScanner : public MalwareScannerBase {
   uint64_t copyBudget_ = kCopyBudget;       // as set; guarded by copyMu_
   std::optional<uint64_t> copyLimit_;       // fixed at the first reservation; guarded by copyMu_
   uint64_t copyUsed_ = 0;                   // guarded by copyMu_
-  std::function<void(const SharedResult&)> resultSink_;
   std::function<void(const base::Error&)> errorSink_;
 };
 

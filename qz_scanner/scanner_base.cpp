@@ -3,6 +3,7 @@
 #include <map>
 
 #include "qz_scanner/api/api.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/safe_removal.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/task_guard.h"
@@ -11,17 +12,6 @@
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace qz_scanner {
-
-namespace {
-
-// Classifications are synchronous HTTPS posts to one backend; sixteen at a time keep the
-// connection pool busy without flooding it. Shared by the three scanners, never destroyed.
-utils::ThreadPool& classificationPool() {
-  static auto* pool = new utils::ThreadPool(16);
-  return *pool;
-}
-
-}  // namespace
 
 base::Status MalwareScannerBase::init() {
   if (scannerType.empty()) return base::Fail("Scanner init failure");
@@ -40,7 +30,7 @@ void MalwareScannerBase::classifyScanResult(const SharedResult& result) {
   result->EventType = api::DISCOVERED;
   classifyResultsWaiter.Add(1);
   utils::WaitGroup waiter = classifyResultsWaiter;
-  classificationPool().Submit([this, result, waiter] {
+  utils::ClassificationPool().Submit([this, result, waiter] {
     if (auto done = utils::RunGuarded("The classification of [" + result->FilePath + "]", [&] { classify(result); });
         !done)
       api::ReportError(done.error());

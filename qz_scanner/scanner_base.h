@@ -2,10 +2,10 @@
 //
 // The controller knows the scanners only through MalwareScannerIface. Each scanner is a
 // MalwareScannerBase plus its own discovery (startScan) and, for the extension scanners,
-// its own removal (doCleanup). A discovered item's record goes to classifyScanResult,
-// which posts it to the backend as "SCANNER_DATA" in a unit of work of its own; the answer
-// stores it as a malware result ("CLEAN" marks it "INFECTED"), uploads it as a sample
-// ("FETCH") or drops it ("NONE").
+// its own removal (doCleanup). A discovered item's record is handed over (handOverResult)
+// to classifyScanResult, which posts it to the backend as "SCANNER_DATA" in a unit of work
+// of its own; the answer stores it as a malware result ("CLEAN" marks it "INFECTED"),
+// uploads it as a sample ("FETCH") or drops it ("NONE").
 //
 // Tasks: startScan runs on its phase's task; classifications run on the shared
 // classification pool; waitForScanComplete and doCleanup on their phases' tasks;
@@ -59,15 +59,25 @@ inline constexpr int64_t kMaxCleanupAgeSec = 5184000;
 class MalwareScannerIface {
  public:
   virtual ~MalwareScannerIface() = default;
+  // The cleanup phase, on its task of runPhase: removes or reports what was classified infected.
   virtual void doCleanup() = 0;
+  // The page-request task, for each "DOM_MSG_GET_STATUS", at any time from Init to the end.
   virtual std::vector<api::DOMReport> getDOMReports() = 0;
+  // The controller, on any of its tasks, to name the scanner in logs, errors and statistics.
   virtual ScannerType getScannerType() const = 0;
+  // The main task in Shutdown, for the statistics report (a timed-out phase may still run).
   virtual utils::AnyValue getStats() = 0;
+  // The main task in Init (initScanners), after setTempDirectory and before any phase.
   virtual base::Status init() = 0;
+  // The main task in Init (initScanners), first, with the run's working directory.
   virtual void setTempDirectory(const std::string& dir) = 0;
+  // Not called in a run: the scanners live until the process ends.
   virtual void shutdown() = 0;
+  // The scan phase's first half, on its task: discovery, handing every found item over.
   virtual void startScan() = 0;
+  // Not called in a run: doCleanup reports the outcome of each removal itself.
   virtual void verifyCleanup() = 0;
+  // The scan phase's second half, on its task: returns once every classification is answered.
   virtual void waitForScanComplete() = 0;
 };
 
@@ -116,6 +126,11 @@ class MalwareScannerBase : public MalwareScannerIface {
   // place, queued with "CLEANUP_FAILURE" and reported as "The extension [<id>] is older
   // than [<limit>] secs".
   void removeInfected(const RemoveExtension& remove);
+
+  // Where every scanner's discovery hands a found item, on the discovery's task:
+  // classifyScanResult. The one seam of the scanners' tests: a test scanner overrides it to
+  // keep the items instead of posting them.
+  virtual void handOverResult(const SharedResult& result) { classifyScanResult(result); }
 
   ScannerType scannerType;
   config::ScannerConfigBase config_;

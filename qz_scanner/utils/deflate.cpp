@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/path_utils.h"
@@ -16,11 +15,6 @@ Deflater& workerDeflater(int level) {
   std::unique_ptr<Deflater>& d = level == Z_BEST_COMPRESSION ? level9 : level5;
   if (!d || !d->ok()) d = std::make_unique<Deflater>(level);
   return *d;
-}
-
-ThreadPool& compressionPool() {
-  static auto* pool = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
-  return *pool;
 }
 
 base::Status FinishOutput(std::ofstream& out, const std::string& destination, base::Status written,

@@ -1,6 +1,6 @@
-// What the ZIP writer and the gzip writer share: raw deflate streams, the workers that run
-// them, and little-endian fields. Not for other callers: they use ZipArchiveDirectory and
-// CompressFileGzip.
+// What the ZIP writer and the gzip writer share: raw deflate streams, the deflate state of
+// each compression worker (utils::CompressionPool, executors.h), and little-endian fields.
+// Not for other callers: they use ZipArchiveDirectory and CompressFileGzip.
 #pragma once
 
 #include <zlib.h>
@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "qz_scanner/base/error.h"
-#include "qz_scanner/utils/thread_pool.h"
 
 namespace utils::deflate_detail {
 
@@ -79,12 +78,6 @@ class Deflater {
 // first use and reused (reset) for every stream after: a deflate state is a few hundred KiB
 // to set up.
 Deflater& workerDeflater(int level);
-
-// Deflate is where archives and samples spend their time, several times what the digests
-// cost per byte. It runs on these workers, one per core: the members of an archive and the
-// chunks of a sample are independent pieces of work, compressed side by side and written
-// in order by the caller. Shared by every caller, never destroyed (see ThreadPool).
-ThreadPool& compressionPool();
 
 // Ends an output file this call opened as `out` and wrote: `written` is the outcome of the
 // writes. After them the file is closed, a failed close reading "<context>close <destination>:

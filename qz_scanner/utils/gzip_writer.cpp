@@ -10,13 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/utils/deflate.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/thread_pool.h"
 #include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
@@ -35,15 +37,16 @@ namespace {
 constexpr size_t kGzipChunk = kGzipChunkSize;
 constexpr size_t kDeflateWindow = 32 * 1024;
 
-// Chunks in flight at once across the whole process (each holds its input and then its
-// output, about half a MiB): memory stays flat however many samples are compressed at
-// the same time. Two per worker keep the workers busy while the callers write.
+// Chunks in flight at once across the whole process (GzipChunksInFlight, executors.h):
+// memory stays flat however many samples are compressed at the same time. Never
+// destroyed: a caller may still hold a slot while the process exits.
 class GzipChunkSlots {
  public:
   static GzipChunkSlots& Get() {
-    static auto* slots = new GzipChunkSlots(2 * std::max(1u, std::thread::hardware_concurrency()) + 2);
+    static base::NoDestructor<GzipChunkSlots> slots(GzipChunksInFlight());
     return *slots;
   }
+  explicit GzipChunkSlots(size_t n) : free_(n) {}
   bool TryTake() {
     std::lock_guard lock(mu_);
     if (free_ == 0) return false;
@@ -64,7 +67,6 @@ class GzipChunkSlots {
   }
 
  private:
-  explicit GzipChunkSlots(size_t n) : free_(n) {}
   std::mutex mu_;
   std::condition_variable freed_;
   size_t free_;
@@ -158,7 +160,7 @@ class GzipPipeline {
         ++call_->running;
       }
       inFlight_.push_back(c);
-      compressionPool().Submit([call = call_, c] { compressGzipChunk(call, c); });
+      CompressionPool().Submit([call = call_, c] { compressGzipChunk(call, c); });
     }
     while (!inFlight_.empty()) {
       if (auto s = writeNext(sink); !s) return s;

@@ -13,14 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/utils/digests_detail.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/md5_lanes.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/utils_debug.h"
 
 namespace utils {
 
@@ -179,18 +181,38 @@ class Lane {
 
 class HashQueue {
  public:
-  HashQueue() {
-    const size_t workers = std::max(1u, std::thread::hardware_concurrency());
-    for (size_t i = 0; i < workers; ++i) std::thread([this] { workerLoop(); }).detach();
-  }
+  HashQueue() { workers_ = startWorkers(HashQueueWorkers()); }
 
   void Submit(HashJob job) {
+    if (workers_ == 0) {
+      // No worker could start: the caller hashes the file itself.
+      auto done = std::move(job.done);
+      if (done) done(GetFileHashes(job.path));
+      return;
+    }
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
     ready_.notify_one();
   }
 
  private:
+  // The workers that started; set by the constructor, before the queue is shared.
+  size_t workers_ = 0;
+
+  // Starts `n` workers (StartDetachedTask), which run until the process ends; returns how
+  // many started.
+  size_t startWorkers(size_t n) {
+    size_t started = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (auto st = StartDetachedTask("A hash queue worker", [this] { workerLoop(); }); st) {
+        ++started;
+      } else {
+        LogError(st.error().message());
+      }
+    }
+    return started;
+  }
+
   // Waits for a job when `wait`, else takes one only if it is already there.
   bool take(HashJob& job, bool wait) {
     std::unique_lock lock(mu_);
@@ -278,7 +300,7 @@ class HashQueue {
 
 HashQueue& hashQueue() {
   // Never destroyed: its workers run until the process ends.
-  static auto* queue = new HashQueue();
+  static base::NoDestructor<HashQueue> queue;
   return *queue;
 }
 

@@ -3,8 +3,14 @@
 // Where the design starts "one task per item, without bound" (one classification per
 // found file), each item becomes one unit of work here instead, so ten thousand found
 // files never mean ten thousand threads. Workers start on first use and run until the
-// process ends; a pool is meant to live for the whole run (allocate it and never delete
-// it), so that exit never tears it down under a running unit.
+// process ends; a pool lives for the whole run (it is never destroyed), so that exit never
+// tears it down under a running unit. The program's pools are made in executors.cpp and
+// nowhere else (executors.h: their sizes, and which may wait on which).
+//
+// Submit never blocks, whoever calls it, a unit of the same pool included. Units start in
+// submission order, and a queued unit never waits behind a running one while the pool
+// has fewer workers than its size. A unit must not wait for a unit of its own pool: with
+// every worker waiting, that unit would never start.
 #pragma once
 
 #include <condition_variable>
@@ -12,8 +18,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/task_guard.h"
 #include "qz_scanner/utils/utils_debug.h"
 
@@ -24,14 +30,23 @@ class ThreadPool {
   explicit ThreadPool(size_t workers) : maxWorkers_(workers == 0 ? 1 : workers) {}
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool() = delete;  // the workers use the pool until the process ends
 
   // Queues one unit of work; never blocks. Units run in submission order as workers free up.
   void Submit(std::function<void()> work) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(work));
-    if (idle_ == 0 && started_ < maxWorkers_) {
+    // Each idle worker takes one queued unit, so a unit beyond them needs a worker of its
+    // own. An idle worker already woken for an earlier unit still counts as idle until it
+    // takes one: comparing with the queue keeps two units from waiting on the same worker.
+    if (queue_.size() > idle_ && started_ < maxWorkers_) {
       ++started_;
-      std::thread([this] { workerLoop(); }).detach();
+      if (auto started = StartDetachedTask("A pool worker", [this] { workerLoop(); }); !started) {
+        // The unit waits for a worker that runs already or starts with a later unit.
+        --started_;
+        LogError(started.error().message());
+        ready_.notify_one();
+      }
     } else {
       ready_.notify_one();
     }

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "qz_scanner/utils/deflate.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/dir_walk.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/path_utils.h"
+#include "qz_scanner/utils/thread_pool.h"
 
 namespace utils {
 namespace {
@@ -337,7 +339,7 @@ class ZipPipeline {
       ++job_->running;
     }
     inFlight_.push_back(member);
-    compressionPool().Submit([job = job_, member] { compressMember(job, member); });
+    CompressionPool().Submit([job = job_, member] { compressMember(job, member); });
     return {};
   }
 

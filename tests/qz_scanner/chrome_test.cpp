@@ -393,6 +393,16 @@ nlohmann::json Entry(const std::string& path, const std::string& name = "Ext") {
 
 constexpr const char* kChromeDir = ".config/google-chrome";
 
+// Keeps what the discovery hands over instead of classifying it.
+class CapturingScanner : public ChromeExtScanner {
+ public:
+  using ChromeExtScanner::ChromeExtScanner;
+  std::vector<SharedResult> found;  // in the order handed over
+
+ protected:
+  void handOverResult(const SharedResult& result) override { found.push_back(result); }
+};
+
 class ChromeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -416,10 +426,10 @@ class ChromeFixture : public ::testing::Test {
     return versionDir;
   }
 
-  std::unique_ptr<ChromeExtScanner> Scanner(const std::vector<std::string>& profiles) {
+  std::unique_ptr<CapturingScanner> Scanner(const std::vector<std::string>& profiles) {
     config::ScannerConfigBase cfg;
     for (const auto& p : profiles) cfg.ScanDirs.push_back(std::string(kChromeDir) + "/" + p);
-    auto scanner = std::make_unique<ChromeExtScanner>(cfg);
+    auto scanner = std::make_unique<CapturingScanner>(cfg);
     scanner->setForceInstallPlaces({});  // none of the machine's own policies
     scanner->setTempDirectory((scratch_ / "tmp").string());
     EXPECT_TRUE(scanner->init());
@@ -427,13 +437,13 @@ class ChromeFixture : public ::testing::Test {
   }
 
   // Runs the discovery and returns its results and the reports it queued.
-  std::vector<SharedResult> Discover(ChromeExtScanner& scanner, std::vector<api::ScannerReport>* reports = nullptr) {
-    std::vector<SharedResult> found;
+  std::vector<SharedResult> Discover(CapturingScanner& scanner, std::vector<api::ScannerReport>* reports = nullptr) {
+    scanner.found.clear();
     ReportCollector collector;
-    scanner.discover([&](const SharedResult& r) { found.push_back(r); });
+    scanner.discover();
     auto queued = collector.Stop();
     if (reports != nullptr) *reports = queued;
-    return found;
+    return scanner.found;
   }
 
   ScratchDir scratch_;

@@ -68,6 +68,19 @@ class AsNobody {
   bool ok_;
 };
 
+// Keeps what the scan hands over in `found` instead of classifying it.
+class CapturingScanner : public RecentDownloadScanner {
+ public:
+  CapturingScanner(config::ScannerConfigBase cfg, std::vector<SharedResult>& found)
+      : RecentDownloadScanner(std::move(cfg)), found_(found) {}
+
+ protected:
+  void handOverResult(const SharedResult& result) override { found_.push_back(result); }
+
+ private:
+  std::vector<SharedResult>& found_;
+};
+
 // A synthetic home directory, a run directory for the scanners' copies, and the log lines.
 class RecentDownloadsTest : public ::testing::Test {
  protected:
@@ -86,11 +99,10 @@ class RecentDownloadsTest : public ::testing::Test {
   std::unique_ptr<RecentDownloadScanner> MakeScanner(std::vector<std::string> dirs = {"Downloads"},
                                                      int64_t maxFileSize = 0,
                                                      std::vector<std::string> types = {"*.exe", "*.zip"}) {
-    auto scanner = std::make_unique<RecentDownloadScanner>(
-        config::ScannerConfigBase{std::move(dirs), std::move(types), maxFileSize, ""});
+    auto scanner = std::make_unique<CapturingScanner>(
+        config::ScannerConfigBase{std::move(dirs), std::move(types), maxFileSize, ""}, found_);
     scanner->setTempDirectory(run_.path().string());
     EXPECT_TRUE(scanner->init());
-    scanner->setResultSinkForTesting([this](const SharedResult& r) { found_.push_back(r); });
     scanner->setErrorSinkForTesting([this](const base::Error& e) { errors_.push_back(e.message()); });
     return scanner;
   }
@@ -275,12 +287,12 @@ TEST_F(RecentDownloadsTest, AdmissionFollowsTheConfiguration) {
 
 TEST_F(RecentDownloadsTest, MemberWithoutCopyIsStillClassified) {
   WriteFile(Downloads() / "a.zip", BuildZip({{.name = "m.exe", .data = "MZ member"}}));
-  auto scanner = std::make_unique<RecentDownloadScanner>(config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 0, ""});
+  auto scanner =
+      std::make_unique<CapturingScanner>(config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 0, ""}, found_);
   // A run directory that does not exist: the scanner's directory falls back to it, and
   // no copy can be made there.
   scanner->setTempDirectory((run_ / "missing").string());
   ASSERT_TRUE(scanner->init());
-  scanner->setResultSinkForTesting([this](const SharedResult& r) { found_.push_back(r); });
   scanner->startScan();
   ASSERT_EQ(found_.size(), 1u);
   EXPECT_EQ(found_[0]->UploadableFilePath, "");
@@ -317,8 +329,8 @@ TEST_F(RecentDownloadsTest, MembersPastTheCopyBudgetAreClassifiedWithoutACopy) {
     }
     WriteFile(Downloads() / "a.zip", BuildZip(zip));
     std::optional<utils_test::SmallFileSystem> volume;
-    auto scanner = std::make_unique<RecentDownloadScanner>(
-        config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 0, ""});
+    auto scanner =
+        std::make_unique<CapturingScanner>(config::ScannerConfigBase{{"Downloads"}, {"*.exe", "*.zip"}, 0, ""}, found_);
     if (c.smallVolume) {
       volume.emplace(utils_test::SmallFileSystem::kSize);
       if (!volume->mounted()) {
@@ -330,7 +342,6 @@ TEST_F(RecentDownloadsTest, MembersPastTheCopyBudgetAreClassifiedWithoutACopy) {
       scanner->setTempDirectory(run_.path().string());
     }
     ASSERT_TRUE(scanner->init());
-    scanner->setResultSinkForTesting([this](const SharedResult& r) { found_.push_back(r); });
     scanner->setCopyBudget(c.budget);
     scanner->startScan();
 

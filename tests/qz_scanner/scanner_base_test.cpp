@@ -26,13 +26,18 @@ namespace {
 using utils_test::ScratchDir;
 using utils_test::WriteFile;
 
-// The base with a discovery that finds nothing: everything else is the base's own.
+// The base with a discovery that finds `toFind` and hands it over as every scanner does:
+// everything else is the base's own.
 class TestScanner : public MalwareScannerBase {
  public:
   explicit TestScanner(int64_t maxFileSize, std::string type = api::RECENT_DOWNLOADS)
       : MalwareScannerBase(ScannerType(std::move(type)), config::ScannerConfigBase{{}, {}, maxFileSize, ""}) {}
-  void startScan() override {}
+  void startScan() override {
+    for (const SharedResult& r : toFind) handOverResult(r);
+  }
   void cleanupWith(const RemoveExtension& remove) { removeInfected(remove); }
+
+  std::vector<SharedResult> toFind;
 };
 
 SharedResult MakeResult(std::string name, std::string md5, std::string path = "", int64_t size = 0) {
@@ -175,7 +180,8 @@ TEST_F(ScannerBaseTest, FailedPostIsReported) {
 }
 
 // A sample exactly at the size limit is uploaded, under its QZID and extension, and the
-// fetched result is not stored.
+// fetched result is not stored. The result comes from the discovery: the base's hand-over
+// sends it to classification.
 TEST_F(ScannerBaseTest, FetchAtTheSizeLimitUploadsTheSample) {
   devbackend_test::DevBackend backend;
   ASSERT_TRUE(backend.start(devbackend_test::DevBackendSetup().withVerdicts(
@@ -186,7 +192,8 @@ TEST_F(ScannerBaseTest, FetchAtTheSizeLimitUploadsTheSample) {
   TestScanner scanner(100);
   ASSERT_TRUE(scanner.init());
   auto result = MakeResult("sample.exe", "ddd", sample_, 100);
-  scanner.classifyScanResult(result);
+  scanner.toFind = {result};
+  scanner.startScan();
   scanner.waitForScanComplete();
 
   EXPECT_EQ(result->EventType, "DISCOVERED");

@@ -74,6 +74,18 @@ std::string MemberKey(const std::string& baseName, const std::string& md5) {
   return md5 + " " + (ascii ? baseName : "?");
 }
 
+// Keeps what the scan hands over instead of classifying it.
+class CapturingScanner : public RecentDownloadScanner {
+ public:
+  using RecentDownloadScanner::RecentDownloadScanner;
+  std::map<std::string, std::vector<SharedResult>> found;  // by archive name
+
+ protected:
+  void handOverResult(const SharedResult& result) override {
+    found[fs::path(result->FilePath).filename()].push_back(result);
+  }
+};
+
 TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
   const fs::path corpus = CorpusDir();
   ASSERT_FALSE(corpus.empty()) << "neither QZ_ZIP_CORPUS nor QZ_BUILD_DIR is set";
@@ -91,12 +103,10 @@ TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
   const fs::path downloads = home.path() / "Downloads";
   fs::create_directories(downloads);
   for (const auto& [name, _] : python.items()) fs::copy_file(corpus / name, downloads / name);
-  RecentDownloadScanner scanner(config::ScannerConfigBase{{"Downloads"}, {"*"}, 0, ""});
+  CapturingScanner scanner(config::ScannerConfigBase{{"Downloads"}, {"*"}, 0, ""});
   scanner.setTempDirectory(run.path().string());
   ASSERT_TRUE(scanner.init());
-  std::map<std::string, std::vector<SharedResult>> found;  // by archive name
   std::map<std::string, std::vector<std::string>> errors;
-  scanner.setResultSinkForTesting([&](const SharedResult& r) { found[fs::path(r->FilePath).filename()].push_back(r); });
   scanner.setErrorSinkForTesting([&](const base::Error& e) {
     for (const auto& [name, _] : python.items()) {
       const std::string path = (downloads / name).string();
@@ -109,6 +119,7 @@ TEST(ZipCorpus, EveryMemberZipfileReadsIsClassifiedOrTheArchiveItself) {
     ADD_FAILURE() << "an error that names no archive: " << e.message();
   });
   scanner.startScan();
+  std::map<std::string, std::vector<SharedResult>>& found = scanner.found;
 
   size_t members = 0, itselfCount = 0, pythonWhole = 0, differing = 0;
   size_t pythonMembers = 0;  // admitted members that zipfile reads

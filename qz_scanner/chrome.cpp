@@ -32,8 +32,6 @@ constexpr std::array<const char*, 2> kPreferenceFiles = {"Secure Preferences", "
 constexpr const char* kExtensionsDirName = "Extensions";
 constexpr const char* kLocalStateFile = "Local State";
 constexpr const char* kManifestFile = "manifest.json";
-constexpr const char* kLocalesDir = "_locales";
-constexpr const char* kMessagesFile = "messages.json";
 
 // The part of a preference file that is read: "extensions" -> "settings" (and Opera's
 // "opsettings") -> entries.
@@ -336,7 +334,7 @@ void ChromeExtScanner::startScan() {
 void ChromeExtScanner::discover(const ResultSink& sink) {
   const std::vector<std::string> profiles = profileDirectories();
   {
-    std::lock_guard lock(profilesMutex_);
+    base::MutexLock lock(profilesMutex_);
     scannedProfiles_ = profiles;
   }
   for (const auto& profile : profiles) {
@@ -526,7 +524,7 @@ base::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const 
 void ChromeExtScanner::doCleanup() {
   std::vector<std::string> profiles = config_.GetScanDirectories();
   {
-    std::lock_guard lock(profilesMutex_);
+    base::MutexLock lock(profilesMutex_);
     profiles.insert(profiles.end(), scannedProfiles_.begin(), scannedProfiles_.end());
   }
   // Read once, and only when there is something to remove.

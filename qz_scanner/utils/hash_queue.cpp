@@ -4,19 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/utils/digests_detail.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/md5_lanes.h"
@@ -185,16 +184,18 @@ class HashQueue {
   }
 
   void Submit(HashJob job) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
-    ready_.notify_one();
+    ready_.NotifyOne();
   }
 
  private:
   // Waits for a job when `wait`, else takes one only if it is already there.
   bool take(HashJob& job, bool wait) {
-    std::unique_lock lock(mu_);
-    if (wait) ready_.wait(lock, [&] { return !jobs_.empty(); });
+    base::MutexLock lock(mu_);
+    if (wait) {
+      while (jobs_.empty()) ready_.Wait(mu_);
+    }
     if (jobs_.empty()) return false;
     job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -202,7 +203,7 @@ class HashQueue {
   }
 
   bool pending() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return !jobs_.empty();
   }
 
@@ -271,9 +272,9 @@ class HashQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<HashJob> jobs_;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  std::deque<HashJob> jobs_ GUARDED_BY(mu_);
 };
 
 HashQueue& hashQueue() {

@@ -33,8 +33,6 @@ constexpr std::array<const char*, 2> kPreferenceFiles = {"Secure Preferences", "
 constexpr const char* kExtensionsDirName = "Extensions";
 constexpr const char* kLocalStateFile = "Local State";
 constexpr const char* kManifestFile = "manifest.json";
-constexpr const char* kLocalesDir = "_locales";
-constexpr const char* kMessagesFile = "messages.json";
 
 // The part of a preference file that is read: "extensions" -> "settings" (and Opera's
 // "opsettings") -> entries.
@@ -337,7 +335,7 @@ void ChromeExtScanner::startScan() {
 void ChromeExtScanner::discover() {
   const std::vector<std::string> profiles = profileDirectories();
   {
-    std::lock_guard lock(profilesMutex_);
+    base::MutexLock lock(profilesMutex_);
     scannedProfiles_ = profiles;
   }
   for (const auto& profile : profiles) {
@@ -524,7 +522,7 @@ base::Status ChromeExtScanner::archiveExtDir(api::ScannerResults& result, const 
 void ChromeExtScanner::doCleanup() {
   std::vector<std::string> profiles = config_.GetScanDirectories(run::Current().settings().HomeDir);
   {
-    std::lock_guard lock(profilesMutex_);
+    base::MutexLock lock(profilesMutex_);
     profiles.insert(profiles.end(), scannedProfiles_.begin(), scannedProfiles_.end());
   }
   // Read once, and only when there is something to remove.

@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -291,8 +290,8 @@ class ChromeExtScanner : public MalwareScannerBase {
   void describeExtension(ChromeExtensionInfo& info, chromePrefFileExtInfo& entry);
 
   platform::ForceInstallPlaces forceInstallPlaces_ = platform::DefaultForceInstallPlaces();
-  std::mutex profilesMutex_;
-  std::vector<std::string> scannedProfiles_;  // guarded by profilesMutex_: what discover scanned
+  base::Mutex profilesMutex_;
+  std::vector<std::string> scannedProfiles_ GUARDED_BY(profilesMutex_);  // what discover scanned
 };
 
 }  // namespace qz_scanner

@@ -467,7 +467,7 @@ void FirefoxExtScanner::processListedAddons(const std::vector<std::string>& list
       }
       if (*processed == nullptr) continue;
       {
-        std::lock_guard lock(listedMutex_);
+        base::MutexLock lock(listedMutex_);
         listedAddons_[filePath] = "the add-on [" + addon.Id +
                                   "] is installed outside the profile's extensions folder (" +
                                   (addon.Location.empty() ? std::string("no location") : "location " + addon.Location) +
@@ -667,7 +667,7 @@ base::Status FirefoxExtScanner::removeExtensionFile(const std::string& path) con
   {
     // An add-on found through a profile's list lies outside the scan directories, where
     // other users, a package or the system put it: it is never ours to remove.
-    std::lock_guard lock(listedMutex_);
+    base::MutexLock lock(listedMutex_);
     if (auto listed = listedAddons_.find(path); listed != listedAddons_.end())
       return base::Fail("refusing to remove " + path + ": " + listed->second);
   }

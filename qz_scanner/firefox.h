@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -248,8 +247,8 @@ class FirefoxExtScanner : public MalwareScannerBase {
 
   // The listed add-ons handed over (FilePath -> why it is never removed). Written by the
   // discovery task, read by the cleanup task, under listedMutex_.
-  mutable std::mutex listedMutex_;
-  std::map<std::string, std::string> listedAddons_;
+  mutable base::Mutex listedMutex_;
+  std::map<std::string, std::string> listedAddons_ GUARDED_BY(listedMutex_);
 };
 
 }  // namespace qz_scanner

@@ -1,9 +1,8 @@
 #include "qz_scanner/local_server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "qz_build_settings.h"
 #include "qz_scanner/api/api.h"
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/config/user_token.h"
 #include "qz_scanner/page_server.h"
 #include "qz_scanner/run/run.h"
@@ -101,18 +101,18 @@ struct LocalServer::State final : PageHandler {
   utils::Channel<std::string> tokenPostChan{kTokenQueueSize};
   utils::WaitGroup domWaitGroup;
   std::once_flag incrementOnce;
-  std::mutex releaseMu;  // makes "look at domWaitGroup, then lower it" one step
+  base::Mutex releaseMu;  // makes "look at domWaitGroup, then lower it" one step (it has a lock of its own)
   const Clock::duration statusAnswerLimit;
   bool initialised = false;
 
-  // ---- the helper tasks, guarded by tasksMu ----
-  std::mutex tasksMu;
-  std::condition_variable relayWake, deadlineWake, releaseWake;
-  bool stopping = false;
-  std::deque<StatusWait> relayQueue;     // waiting for their exchange
-  std::deque<StatusWait> deadlineQueue;  // every unfinished wait, by deadline
-  uint64_t pendingReleases = 0;          // /complete answers not yet released
-  std::thread deadlineTask;              // joined by stop
+  // ---- the helper tasks ----
+  base::Mutex tasksMu;
+  base::CondVar relayWake, deadlineWake, releaseWake;
+  bool stopping GUARDED_BY(tasksMu) = false;
+  std::deque<StatusWait> relayQueue GUARDED_BY(tasksMu);     // waiting for their exchange
+  std::deque<StatusWait> deadlineQueue GUARDED_BY(tasksMu);  // every unfinished wait, by deadline
+  uint64_t pendingReleases GUARDED_BY(tasksMu) = 0;          // /complete answers not yet released
+  std::thread deadlineTask;  // started by startTasks, joined by stop (both on the controller's task)
 
   // ---- the endpoints (PageHandler), on the server's polling threads ----
   std::optional<PageAnswer> answerNow(const PageRequest& request) override;
@@ -120,19 +120,19 @@ struct LocalServer::State final : PageHandler {
   void answerEnded(const PageRequest& request) override;
 
   // ---- the status relay ----
-  PageAnswer exchangeStatus();
-  void relayLoop();
-  void deadlineLoop();
+  PageAnswer exchangeStatus() EXCLUDES(tasksMu);
+  void relayLoop() EXCLUDES(tasksMu);
+  void deadlineLoop() EXCLUDES(tasksMu);
 
   // ---- the release counter ----
-  void releaseLoop();
-  void queueRelease();
+  void releaseLoop() EXCLUDES(tasksMu);
+  void queueRelease() EXCLUDES(tasksMu);
   void blockServerShutdown();
-  void unblockServerShutdown();
+  void unblockServerShutdown() EXCLUDES(releaseMu);
 
   void startTasks(const std::shared_ptr<State>& self);
   // Answers every waiting /status request 503 and ends the tasks that stop can join.
-  void stop();
+  void stop() EXCLUDES(tasksMu);
 };
 
 // ---------------------------------------------------------------------------
@@ -158,12 +158,12 @@ std::optional<PageAnswer> LocalServer::State::answerNow(const PageRequest& reque
 void LocalServer::State::answerLater(const PageRequest& /*request*/, std::shared_ptr<PendingAnswer> pending) {
   StatusWait wait{std::move(pending), Clock::now() + statusAnswerLimit};
   {
-    std::lock_guard lock(tasksMu);
+    base::MutexLock lock(tasksMu);
     if (!stopping) {
       relayQueue.push_back(wait);
       deadlineQueue.push_back(wait);
-      relayWake.notify_one();
-      deadlineWake.notify_one();
+      relayWake.NotifyOne();
+      deadlineWake.NotifyOne();
       return;
     }
   }
@@ -196,8 +196,8 @@ void LocalServer::State::relayLoop() {
   for (;;) {
     StatusWait wait;
     {
-      std::unique_lock lock(tasksMu);
-      relayWake.wait(lock, [&] { return stopping || !relayQueue.empty(); });
+      base::MutexLock lock(tasksMu);
+      while (!stopping && relayQueue.empty()) relayWake.Wait(tasksMu);
       if (stopping) return;
       wait = std::move(relayQueue.front());
       relayQueue.pop_front();
@@ -208,24 +208,24 @@ void LocalServer::State::relayLoop() {
 }
 
 void LocalServer::State::deadlineLoop() {
-  std::unique_lock lock(tasksMu);
+  base::MutexLock lock(tasksMu);
   while (!stopping) {
     while (!deadlineQueue.empty() && deadlineQueue.front().answer->done()) deadlineQueue.pop_front();
     if (deadlineQueue.empty()) {
-      deadlineWake.wait(lock);
+      deadlineWake.Wait(tasksMu);
       continue;
     }
     // Every wait has the same limit, so the queue is in deadline order.
     auto due = deadlineQueue.front().deadline;
     if (Clock::now() < due) {
-      deadlineWake.wait_until(lock, due);
+      deadlineWake.WaitUntil(tasksMu, due);
       continue;
     }
     auto wait = std::move(deadlineQueue.front());
     deadlineQueue.pop_front();
-    lock.unlock();
+    lock.Unlock();
     wait.answer->finish(unavailableAnswer());
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -233,21 +233,21 @@ void LocalServer::State::deadlineLoop() {
 // The release counter
 
 void LocalServer::State::releaseLoop() {
-  std::unique_lock lock(tasksMu);
+  base::MutexLock lock(tasksMu);
   for (;;) {
-    releaseWake.wait(lock, [&] { return stopping || pendingReleases > 0; });
+    while (!stopping && pendingReleases == 0) releaseWake.Wait(tasksMu);
     if (pendingReleases == 0) return;
     --pendingReleases;
-    lock.unlock();
+    lock.Unlock();
     unblockServerShutdown();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void LocalServer::State::queueRelease() {
-  std::lock_guard lock(tasksMu);
+  base::MutexLock lock(tasksMu);
   ++pendingReleases;
-  releaseWake.notify_one();
+  releaseWake.NotifyOne();
 }
 
 void LocalServer::State::blockServerShutdown() {
@@ -259,7 +259,7 @@ void LocalServer::State::unblockServerShutdown() {
   utils::LogWarn("Unblocking the server");
   bool underflow = false;
   {
-    std::lock_guard lock(releaseMu);
+    base::MutexLock lock(releaseMu);
     if (domWaitGroup.Count() <= 0) {
       underflow = true;
     } else {
@@ -285,14 +285,14 @@ void LocalServer::State::startTasks(const std::shared_ptr<State>& self) {
 void LocalServer::State::stop() {
   std::deque<StatusWait> waiting;
   {
-    std::lock_guard lock(tasksMu);
+    base::MutexLock lock(tasksMu);
     stopping = true;
     // Every unfinished wait is here, also the one the relay may be working on.
     waiting.swap(deadlineQueue);
     relayQueue.clear();
-    relayWake.notify_all();
-    deadlineWake.notify_all();
-    releaseWake.notify_all();
+    relayWake.NotifyAll();
+    deadlineWake.NotifyAll();
+    releaseWake.NotifyAll();
   }
   if (deadlineTask.joinable()) deadlineTask.join();
   // No request may stay suspended when the server stops.

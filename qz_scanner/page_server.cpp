@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/platform/loopback_address.h"
 #include "qz_scanner/platform/socket_shutdown.h"
 #include "qz_scanner/secrets/sealed_values.h"
@@ -37,7 +36,7 @@ class SuspendedRequest final : public PendingAnswer {
   explicit SuspendedRequest(MHD_Connection* connection) : connection_(connection) {}
 
   bool finish(PageAnswer answer) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (done_) return false;
     answer_ = std::move(answer);
     MHD_resume_connection(connection_);
@@ -48,20 +47,20 @@ class SuspendedRequest final : public PendingAnswer {
 
   // The connection was resumed: its answer, 503 if none came.
   PageAnswer take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return done_ ? std::move(answer_) : unavailableAnswer();
   }
   // The connection closed: a late answer must not resume it.
   void abandon() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     done_ = true;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   MHD_Connection* const connection_;  // suspended while !done_
-  PageAnswer answer_;
-  std::atomic<bool> done_{false};
+  PageAnswer answer_ GUARDED_BY(mu_);
+  std::atomic<bool> done_{false};  // written under mu_, read also without it
 };
 
 // One request, from its headers to the end of its answer (MHD's request context).
@@ -110,20 +109,20 @@ struct PageServer::Impl {
 
   // MHD's own messages are kept only while the daemon starts: they explain a failure to
   // serve. Later ones are dropped, so nothing a client sent can reach a log line.
-  std::mutex startLogMu;
-  bool capturingStartLog = false;
-  std::string startLog;
+  base::Mutex startLogMu;
+  bool capturingStartLog GUARDED_BY(startLogMu) = false;
+  std::string startLog GUARDED_BY(startLogMu);
 
-  // ---- requests in flight, guarded by servingMu ----
-  std::mutex servingMu;
-  std::condition_variable servingChanged;
-  int64_t requestsInFlight = 0;
-  bool everServed = false;
-  Clock::time_point lastActivity;  // a request began or ended
-  void requestBegan();
-  void requestEnded();
+  // ---- requests in flight ----
+  base::Mutex servingMu;
+  base::CondVar servingChanged;
+  int64_t requestsInFlight GUARDED_BY(servingMu) = 0;
+  bool everServed GUARDED_BY(servingMu) = false;
+  Clock::time_point lastActivity GUARDED_BY(servingMu);  // a request began or ended
+  void requestBegan() EXCLUDES(servingMu);
+  void requestEnded() EXCLUDES(servingMu);
 
-  // ---- the heads being read, guarded by headsMu ----
+  // ---- the heads being read ----
   // Every open connection, with the time by which its next request's head must be
   // complete (none while a request of it is being handled). Entries come and go with
   // MHD's connection notifications; a connection's socket stays open while it is here.
@@ -132,16 +131,16 @@ struct PageServer::Impl {
     Clock::time_point deadline = Clock::time_point::max();
     bool shut = false;
   };
-  std::mutex headsMu;
-  std::condition_variable headsWake;
-  std::map<MHD_Connection*, HeadWatch> heads;
-  bool headsStopping = false;
-  std::thread headWatchTask;  // joined by stop
-  void connectionStarted(MHD_Connection* connection);
-  void connectionClosed(MHD_Connection* connection);
-  void headArrived(MHD_Connection* connection);
-  void requestFinished(MHD_Connection* connection);
-  void headWatchLoop();
+  base::Mutex headsMu;
+  base::CondVar headsWake;
+  std::map<MHD_Connection*, HeadWatch> heads GUARDED_BY(headsMu);
+  bool headsStopping GUARDED_BY(headsMu) = false;
+  std::thread headWatchTask;  // started by start, joined by stop (main task)
+  void connectionStarted(MHD_Connection* connection) EXCLUDES(headsMu);
+  void connectionClosed(MHD_Connection* connection) EXCLUDES(headsMu);
+  void headArrived(MHD_Connection* connection) EXCLUDES(headsMu);
+  void requestFinished(MHD_Connection* connection) EXCLUDES(headsMu);
+  void headWatchLoop() EXCLUDES(headsMu);
 
   // ---- requests ----
   MHD_Result onRequest(MHD_Connection* connection, const char* uploadData, size_t* uploadDataSize, void** reqCls);
@@ -191,7 +190,7 @@ void onConnectionThunk(void* cls, MHD_Connection* connection, void** /*socketCon
 
 void onMHDLog(void* cls, const char* format, va_list args) {
   auto* impl = static_cast<PageServer::Impl*>(cls);
-  std::lock_guard lock(impl->startLogMu);
+  base::MutexLock lock(impl->startLogMu);
   if (!impl->capturingStartLog || !impl->startLog.empty()) return;
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
@@ -294,7 +293,7 @@ base::Status PageServer::Impl::start(int64_t port) {
   std::string key = std::move(*sealedKey);
   platform::SocketAddress address = platform::LoopbackIPv4Address(static_cast<uint16_t>(port));
   {
-    std::lock_guard lock(startLogMu);
+    base::MutexLock lock(startLogMu);
     capturingStartLog = true;
     startLog.clear();
   }
@@ -321,7 +320,7 @@ base::Status PageServer::Impl::start(int64_t port) {
   wipe(key);
   std::string why;
   {
-    std::lock_guard lock(startLogMu);
+    base::MutexLock lock(startLogMu);
     capturingStartLog = false;
     why = std::move(startLog);
   }
@@ -337,9 +336,9 @@ base::Status PageServer::Impl::start(int64_t port) {
 
 void PageServer::Impl::stop() {
   {
-    std::lock_guard lock(headsMu);
+    base::MutexLock lock(headsMu);
     headsStopping = true;
-    headsWake.notify_all();
+    headsWake.NotifyAll();
   }
   if (headWatchTask.joinable()) headWatchTask.join();
   if (daemon != nullptr) {
@@ -353,18 +352,18 @@ void PageServer::Impl::stop() {
 // Requests in flight
 
 void PageServer::Impl::requestBegan() {
-  std::lock_guard lock(servingMu);
+  base::MutexLock lock(servingMu);
   ++requestsInFlight;
   everServed = true;
   lastActivity = Clock::now();
-  servingChanged.notify_all();
+  servingChanged.NotifyAll();
 }
 
 void PageServer::Impl::requestEnded() {
-  std::lock_guard lock(servingMu);
+  base::MutexLock lock(servingMu);
   --requestsInFlight;
   lastActivity = Clock::now();
-  servingChanged.notify_all();
+  servingChanged.NotifyAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -373,33 +372,33 @@ void PageServer::Impl::requestEnded() {
 void PageServer::Impl::connectionStarted(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return;
-  std::lock_guard lock(headsMu);
+  base::MutexLock lock(headsMu);
   heads[connection] = HeadWatch{static_cast<intptr_t>(info->connect_fd), Clock::now() + headLimit, false};
-  headsWake.notify_one();
+  headsWake.NotifyOne();
 }
 
 void PageServer::Impl::connectionClosed(MHD_Connection* connection) {
-  std::lock_guard lock(headsMu);
+  base::MutexLock lock(headsMu);
   heads.erase(connection);
 }
 
 void PageServer::Impl::headArrived(MHD_Connection* connection) {
-  std::lock_guard lock(headsMu);
+  base::MutexLock lock(headsMu);
   if (auto it = heads.find(connection); it != heads.end()) it->second.deadline = Clock::time_point::max();
 }
 
 void PageServer::Impl::requestFinished(MHD_Connection* connection) {
   // A kept connection may stay idle as long as the inactivity limit allows; its next head
   // must be complete by then.
-  std::lock_guard lock(headsMu);
+  base::MutexLock lock(headsMu);
   if (auto it = heads.find(connection); it != heads.end()) {
     it->second.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(kIdleLimit);
-    headsWake.notify_one();
+    headsWake.NotifyOne();
   }
 }
 
 void PageServer::Impl::headWatchLoop() {
-  std::unique_lock lock(headsMu);
+  base::MutexLock lock(headsMu);
   while (!headsStopping) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -414,9 +413,9 @@ void PageServer::Impl::headWatchLoop() {
       }
     }
     if (next == Clock::time_point::max()) {
-      headsWake.wait(lock);
+      headsWake.Wait(headsMu);
     } else {
-      headsWake.wait_until(lock, next);
+      headsWake.WaitUntil(headsMu, next);
     }
   }
 }
@@ -441,7 +440,7 @@ void PageServer::finishServing(std::chrono::nanoseconds limit, std::chrono::nano
   Impl& st = *impl_;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   const auto quietFor = std::chrono::duration_cast<Clock::duration>(quiet);
-  std::unique_lock lock(st.servingMu);
+  base::MutexLock lock(st.servingMu);
   for (;;) {
     if (!st.everServed) return;
     const auto now = Clock::now();
@@ -451,7 +450,7 @@ void PageServer::finishServing(std::chrono::nanoseconds limit, std::chrono::nano
       return;
     }
     auto wake = st.requestsInFlight == 0 ? std::min(deadline, st.lastActivity + quietFor) : deadline;
-    st.servingChanged.wait_until(lock, wake);
+    st.servingChanged.WaitUntil(st.servingMu, wake);
   }
 }
 

@@ -266,13 +266,13 @@ base::Result<FileResults> RecentDownloadScanner::exeResult(const std::string& pa
 }
 
 void RecentDownloadScanner::setCopyBudget(uint64_t bytes) {
-  std::lock_guard lock(copyMu_);
+  base::MutexLock lock(copyMu_);
   copyBudget_ = bytes;
   copyLimit_.reset();
 }
 
 bool RecentDownloadScanner::reserveCopy(uint64_t bytes) {
-  std::lock_guard lock(copyMu_);
+  base::MutexLock lock(copyMu_);
   if (!copyLimit_) {
     // Half of what is free now: the copies must leave room for the samples compressed
     // from them, and for everything else on the volume.
@@ -286,7 +286,7 @@ bool RecentDownloadScanner::reserveCopy(uint64_t bytes) {
 }
 
 void RecentDownloadScanner::releaseCopy(uint64_t bytes) {
-  std::lock_guard lock(copyMu_);
+  base::MutexLock lock(copyMu_);
   copyUsed_ -= std::min(bytes, copyUsed_);
 }
 

@@ -43,7 +43,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,10 +122,10 @@ class RecentDownloadScanner : public MalwareScannerBase {
   // The walk of one scan directory, active only inside findAndProcessFiles (its task).
   Pipeline* pipeline_ = nullptr;
   // The copy budget, shared by the archives read at the same time on the hashing pool.
-  std::mutex copyMu_;
-  uint64_t copyBudget_ = kCopyBudget;       // as set; guarded by copyMu_
-  std::optional<uint64_t> copyLimit_;       // fixed at the first reservation; guarded by copyMu_
-  uint64_t copyUsed_ = 0;                   // guarded by copyMu_
+  base::Mutex copyMu_;
+  uint64_t copyBudget_ GUARDED_BY(copyMu_) = kCopyBudget;  // as set
+  std::optional<uint64_t> copyLimit_ GUARDED_BY(copyMu_);  // fixed at the first reservation
+  uint64_t copyUsed_ GUARDED_BY(copyMu_) = 0;
   std::function<void(const base::Error&)> errorSink_;
 };
 

@@ -16,7 +16,7 @@ namespace qz_scanner {
 base::Status MalwareScannerBase::init() {
   if (scannerType.empty()) return base::Fail("Scanner init failure");
   utils::LogMsg("Initializing the scanner. Type: ", scannerType);
-  std::lock_guard lock(resultsMutex_);
+  base::MutexLock lock(resultsMutex_);
   results_.clear();
   return {};
 }
@@ -92,7 +92,7 @@ base::Status MalwareScannerBase::handleClassificationActionFetch(const SharedRes
 }
 
 void MalwareScannerBase::addMalwareResult(const SharedResult& result) {
-  std::lock_guard lock(resultsMutex_);
+  base::MutexLock lock(resultsMutex_);
   if (result->Hashes.MD5.empty()) {
     utils::LogWarn("No hash in the result! ", *result);
     return;
@@ -101,7 +101,7 @@ void MalwareScannerBase::addMalwareResult(const SharedResult& result) {
 }
 
 std::vector<SharedResult> MalwareScannerBase::storedResults() {
-  std::lock_guard lock(resultsMutex_);
+  base::MutexLock lock(resultsMutex_);
   std::vector<SharedResult> out;
   out.reserve(results_.size());
   for (const auto& [md5, r] : results_) out.push_back(r);
@@ -109,7 +109,7 @@ std::vector<SharedResult> MalwareScannerBase::storedResults() {
 }
 
 api::ScannerResults MalwareScannerBase::setCleanupEvent(const SharedResult& stored, std::string_view eventType) {
-  std::lock_guard lock(resultsMutex_);
+  base::MutexLock lock(resultsMutex_);
   stored->EventType = std::string(eventType);
   // A removed extension is no longer a threat on this machine: the page and the statistics
   // count it as cleaned.
@@ -144,11 +144,11 @@ void MalwareScannerBase::removeInfected(const RemoveExtension& remove) {
 
 void MalwareScannerBase::waitForScanComplete() {
   classifyResultsWaiter.Wait();
-  if (!utils::logEnabled) return;
+  if (!utils::logEnabled.load(std::memory_order_relaxed)) return;
   std::map<std::string, api::ScannerResults> snapshot;
   {
     // Whole copies: a clean-up that began after a time-out may be changing EventType.
-    std::lock_guard lock(resultsMutex_);
+    base::MutexLock lock(resultsMutex_);
     for (const auto& [md5, r] : results_) snapshot[md5] = *r;
   }
   utils::LogMsg(snapshot);
@@ -162,7 +162,7 @@ void MalwareScannerBase::doCleanup() {
 }
 
 std::vector<api::DOMReport> MalwareScannerBase::getDOMReports() {
-  std::lock_guard lock(resultsMutex_);
+  base::MutexLock lock(resultsMutex_);
   std::vector<api::DOMReport> out;
   out.reserve(results_.size());
   for (const auto& [md5, r] : results_) out.push_back({r->Name, r->ScannerType, r->FilePath, r->InfectionStatus, r->QZID});
@@ -171,7 +171,7 @@ std::vector<api::DOMReport> MalwareScannerBase::getDOMReports() {
 
 utils::AnyValue MalwareScannerBase::getStats() {
   ScannerStats stats;
-  std::lock_guard lock(resultsMutex_);
+  base::MutexLock lock(resultsMutex_);
   for (const auto& [md5, r] : results_) {
     ++stats.TotalFound;
     if (r->InfectionStatus == api::CLEANED) ++stats.Cleaned;

@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "qz_scanner/api/api_data.h"
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/config/scanner_config.h"
 #include "qz_scanner/utils/any_value.h"
 #include "qz_scanner/base/error.h"
@@ -138,8 +138,8 @@ class MalwareScannerBase : public MalwareScannerIface {
  private:
   void classify(const SharedResult& result);
 
-  std::mutex resultsMutex_;
-  std::unordered_map<std::string, SharedResult> results_;  // by Hashes.MD5
+  base::Mutex resultsMutex_;
+  std::unordered_map<std::string, SharedResult> results_ GUARDED_BY(resultsMutex_);  // by Hashes.MD5
   utils::WaitGroup classifyResultsWaiter;
 };
 

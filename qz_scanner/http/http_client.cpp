@@ -11,9 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/platform/system_proxy.h"
 
 namespace http {
@@ -49,7 +49,7 @@ class HandlePool {
 
   CURL* Take() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -61,7 +61,7 @@ class HandlePool {
   }
 
   void Give(CURL* h) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(h);
       return;
@@ -71,8 +71,8 @@ class HandlePool {
 
  private:
   static constexpr size_t kMaxIdle = 32;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  base::Mutex mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(mu_);
 };
 
 struct HandleLease {

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "qz_scanner/base/mutex.h"
 
 namespace utils {
 
@@ -31,15 +31,15 @@ class Channel {
   // Blocks while the channel is full (for capacity 0: until a receiver has taken the
   // value). False when the channel is or becomes closed before the value was taken.
   bool Send(T value) {
-    std::unique_lock lock(mu_);
-    blocking(notFull_, lock, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); });
+    base::MutexLock lock(mu_);
+    while (!closed_ && items_.size() >= std::max<size_t>(capacity_, 1)) blocking(notFull_);
     if (closed_) return false;
     uint64_t ticket = ++sent_;
     items_.push_back(std::move(value));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     if (capacity_ == 0) {
       // Rendezvous: wait until our value has been taken.
-      blocking(taken_, lock, [&] { return received_ >= ticket || closed_; });
+      while (received_ < ticket && !closed_) blocking(taken_);
       if (received_ < ticket) {
         // Closed with our value still queued: withdraw it.
         items_.pop_back();
@@ -53,18 +53,18 @@ class Channel {
   // Queues the value only when there is room at once; never blocks. A rendezvous channel
   // has no room, so TrySend on it always fails.
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
     ++sent_;
     items_.push_back(std::move(value));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     return true;
   }
 
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    blocking(notEmpty_, lock, [&] { return closed_ || !items_.empty(); });
+    base::MutexLock lock(mu_);
+    while (!closed_ && items_.empty()) blocking(notEmpty_);
     return takeLocked();
   }
 
@@ -72,11 +72,15 @@ class Channel {
   // now + timeout would otherwise overflow).
   RecvStatus RecvFor(T& out, std::chrono::nanoseconds timeout) {
     constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongest);
     ++waiting_;
-    bool ready = notEmpty_.wait_for(lock, std::min(timeout, kLongest), [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) {
+      if (!notEmpty_.WaitUntil(mu_, deadline)) break;
+    }
     --waiting_;
-    if (!ready) return RecvStatus::kTimeout;
+    // As a wait with a predicate: the condition, looked at once more when the time is up.
+    if (!closed_ && items_.empty()) return RecvStatus::kTimeout;
     auto v = takeLocked();
     if (!v) return RecvStatus::kClosed;
     out = std::move(*v);
@@ -84,51 +88,52 @@ class Channel {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    taken_.notify_all();
+    notEmpty_.NotifyAll();
+    notFull_.NotifyAll();
+    taken_.NotifyAll();
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
   // Tasks blocked in Send, Recv or RecvFor at this moment.
   size_t Waiting() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return waiting_;
   }
 
  private:
-  // A wait on `cv`, counted in waiting_ while the task is blocked (the count is seen only
-  // while the lock is released, that is while the task really waits).
-  template <typename Pred>
-  void blocking(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred ready) {
+  // One wait on `cv`, counted in waiting_ while the task is blocked (the count is seen only
+  // while the lock is released, that is while the task really waits). Callers wait in a
+  // loop of their own until their condition holds.
+  void blocking(base::CondVar& cv) REQUIRES(mu_) {
     ++waiting_;
-    cv.wait(lock, ready);
+    cv.Wait(mu_);
     --waiting_;
   }
 
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
     ++received_;
-    notFull_.notify_one();
-    taken_.notify_all();
+    notFull_.NotifyOne();
+    taken_.NotifyAll();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_, taken_;
-  std::deque<T> items_;
-  uint64_t sent_ = 0, received_ = 0;
-  size_t waiting_ = 0;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar notEmpty_, notFull_, taken_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t received_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace utils

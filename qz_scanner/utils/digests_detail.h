@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/utils/file_read.h"
 
 namespace utils::digest_detail {
@@ -38,6 +37,17 @@ constexpr uint64_t kSplitHashMinBytes = 4u << 20;
 constexpr size_t kSplitPiece = 512 * 1024;
 constexpr size_t kSplitRing = 4;
 
+// What the reading thread and the helper of hashSplit share. A piece of the ring belongs to
+// the reader until `produced` passes it, then to the helper until `hashed` passes it.
+struct SplitProgress {
+  base::Mutex mu;
+  base::CondVar cv;
+  size_t produced GUARDED_BY(mu) = 0;
+  size_t hashed GUARDED_BY(mu) = 0;
+  bool end GUARDED_BY(mu) = false;
+  bool shaOk GUARDED_BY(mu) = true;
+};
+
 // Reads the rest of `in` once, piece by piece, through the ring: `md5(data, n, last)` runs
 // on the calling thread, SHA-1 and SHA-256 on a helper thread over the same buffers; a
 // buffer is read into again once both are done with it. `total` counts the bytes read (it
@@ -46,16 +56,13 @@ template <typename Md5Step>
 bool hashSplit(std::ifstream& in, Md5Step&& md5, EVP_MD_CTX* sha1, EVP_MD_CTX* sha256, uint64_t& total) {
   std::unique_ptr<unsigned char[]> ring(new unsigned char[kSplitRing * kSplitPiece]);
   std::array<size_t, kSplitRing> lengths{};
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t produced = 0, hashed = 0;
-  bool end = false, shaOk = true;
+  SplitProgress st;
   std::thread helper([&] {
     for (size_t j = 0;; ++j) {
       {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return produced > j || end; });
-        if (produced <= j) return;
+        base::MutexLock lock(st.mu);
+        while (st.produced <= j && !st.end) st.cv.Wait(st.mu);
+        if (st.produced <= j) return;
       }
       const unsigned char* p = ring.get() + (j % kSplitRing) * kSplitPiece;
       const size_t n = lengths[j % kSplitRing];
@@ -67,18 +74,18 @@ bool hashSplit(std::ifstream& in, Md5Step&& md5, EVP_MD_CTX* sha1, EVP_MD_CTX* s
         ok = EVP_DigestUpdate(sha1, p + off, len) == 1 && EVP_DigestUpdate(sha256, p + off, len) == 1;
       }
       {
-        std::lock_guard lock(mu);
-        if (!ok) shaOk = false;
-        hashed = j + 1;
+        base::MutexLock lock(st.mu);
+        if (!ok) st.shaOk = false;
+        st.hashed = j + 1;
       }
-      cv.notify_all();
+      st.cv.NotifyAll();
     }
   });
   bool readOk = true;
   for (size_t i = 0;; ++i) {
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return i < kSplitRing || hashed + kSplitRing > i; });
+      base::MutexLock lock(st.mu);
+      while (i >= kSplitRing && st.hashed + kSplitRing <= i) st.cv.Wait(st.mu);
     }
     unsigned char* p = ring.get() + (i % kSplitRing) * kSplitPiece;
     size_t got = 0;
@@ -91,20 +98,21 @@ bool hashSplit(std::ifstream& in, Md5Step&& md5, EVP_MD_CTX* sha1, EVP_MD_CTX* s
     total += got;
     const bool last = got < kSplitPiece;
     {
-      std::lock_guard lock(mu);
-      produced = i + 1;
+      base::MutexLock lock(st.mu);
+      st.produced = i + 1;
     }
-    cv.notify_all();
+    st.cv.NotifyAll();
     md5(p, got, last);
     if (last) break;
   }
   {
-    std::lock_guard lock(mu);
-    end = true;
+    base::MutexLock lock(st.mu);
+    st.end = true;
   }
-  cv.notify_all();
+  st.cv.NotifyAll();
   helper.join();
-  return readOk && shaOk;
+  base::MutexLock lock(st.mu);
+  return readOk && st.shaOk;
 }
 
 }  // namespace utils::digest_detail

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/utils/deflate.h"
 #include "qz_scanner/utils/executors.h"
@@ -48,28 +47,28 @@ class GzipChunkSlots {
   }
   explicit GzipChunkSlots(size_t n) : free_(n) {}
   bool TryTake() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_ == 0) return false;
     --free_;
     return true;
   }
   void Take() {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return free_ > 0; });
+    base::MutexLock lock(mu_);
+    while (free_ == 0) freed_.Wait(mu_);
     --free_;
   }
   void Give() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++free_;
     }
-    freed_.notify_one();
+    freed_.NotifyOne();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  size_t free_;
+  base::Mutex mu_;
+  base::CondVar freed_;
+  size_t free_ GUARDED_BY(mu_);
 };
 
 struct GzipChunk {
@@ -77,7 +76,9 @@ struct GzipChunk {
   size_t window = 0;
   size_t size = 0;  // of the chunk itself
   bool last = false;
-  // Set by the worker, read by the caller once `done` (under the call's lock):
+  // Set by the worker, read by the caller once `done` (under the call's lock, which the
+  // analysis cannot name from here: the worker writes them before it sets `done`, the
+  // caller reads them only after it saw `done`):
   std::vector<unsigned char> out;
   uint32_t crc = 0;
   bool failed = false;
@@ -85,9 +86,9 @@ struct GzipChunk {
 };
 
 struct GzipCall {
-  std::mutex mu;
-  std::condition_variable doneCv;
-  size_t running = 0;
+  base::Mutex mu;
+  base::CondVar doneCv;
+  size_t running GUARDED_BY(mu) = 0;
 };
 
 void compressGzipChunk(const std::shared_ptr<GzipCall>& call, const std::shared_ptr<GzipChunk>& c) {
@@ -102,13 +103,13 @@ void compressGzipChunk(const std::shared_ptr<GzipCall>& call, const std::shared_
             });
   const uint32_t crc = static_cast<uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, c->size));
   std::vector<unsigned char>().swap(c->in);  // the input is no longer needed
-  std::lock_guard lock(call->mu);
+  base::MutexLock lock(call->mu);
   c->out = std::move(out);
   c->crc = crc;
   c->failed = !ok;
   c->done = true;
   --call->running;
-  call->doneCv.notify_all();
+  call->doneCv.NotifyAll();
 }
 
 // Reads the source chunk by chunk, hands the chunks to the pool and writes their outputs
@@ -120,8 +121,8 @@ class GzipPipeline {
   GzipPipeline& operator=(const GzipPipeline&) = delete;
   // Every chunk handed to the pool has returned, and its slot is given back.
   ~GzipPipeline() {
-    std::unique_lock lock(call_->mu);
-    call_->doneCv.wait(lock, [&] { return call_->running == 0; });
+    base::MutexLock lock(call_->mu);
+    while (call_->running != 0) call_->doneCv.Wait(call_->mu);
     for (size_t i = 0; i < inFlight_.size(); ++i) GzipChunkSlots::Get().Give();
   }
 
@@ -156,7 +157,7 @@ class GzipPipeline {
       const size_t keep = std::min(kDeflateWindow, c->in.size());
       window.assign(c->in.end() - static_cast<std::ptrdiff_t>(keep), c->in.end());
       {
-        std::lock_guard lock(call_->mu);
+        base::MutexLock lock(call_->mu);
         ++call_->running;
       }
       inFlight_.push_back(c);
@@ -176,8 +177,8 @@ class GzipPipeline {
   base::Status writeNext(Sink&& sink) {
     std::shared_ptr<GzipChunk> c = inFlight_.front();
     {
-      std::unique_lock lock(call_->mu);
-      call_->doneCv.wait(lock, [&] { return c->done; });
+      base::MutexLock lock(call_->mu);
+      while (!c->done) call_->doneCv.Wait(call_->mu);
     }
     inFlight_.pop_front();
     GzipChunkSlots::Get().Give();

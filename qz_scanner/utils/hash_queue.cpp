@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/utils/digests_detail.h"
 #include "qz_scanner/utils/executors.h"
@@ -190,9 +189,9 @@ class HashQueue {
       if (done) done(GetFileHashes(job.path));
       return;
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
-    ready_.notify_one();
+    ready_.NotifyOne();
   }
 
  private:
@@ -215,8 +214,10 @@ class HashQueue {
 
   // Waits for a job when `wait`, else takes one only if it is already there.
   bool take(HashJob& job, bool wait) {
-    std::unique_lock lock(mu_);
-    if (wait) ready_.wait(lock, [&] { return !jobs_.empty(); });
+    base::MutexLock lock(mu_);
+    if (wait) {
+      while (jobs_.empty()) ready_.Wait(mu_);
+    }
     if (jobs_.empty()) return false;
     job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -224,7 +225,7 @@ class HashQueue {
   }
 
   bool pending() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return !jobs_.empty();
   }
 
@@ -293,9 +294,9 @@ class HashQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<HashJob> jobs_;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  std::deque<HashJob> jobs_ GUARDED_BY(mu_);
 };
 
 HashQueue& hashQueue() {

@@ -13,12 +13,12 @@
 // every worker waiting, that unit would never start.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <thread>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/task_guard.h"
 #include "qz_scanner/utils/utils_debug.h"
@@ -33,8 +33,8 @@ class ThreadPool {
   ~ThreadPool() = delete;  // the workers use the pool until the process ends
 
   // Queues one unit of work; never blocks. Units run in submission order as workers free up.
-  void Submit(std::function<void()> work) {
-    std::lock_guard lock(mu_);
+  void Submit(std::function<void()> work) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(work));
     // Each idle worker takes one queued unit, so a unit beyond them needs a worker of its
     // own. An idle worker already woken for an earlier unit still counts as idle until it
@@ -45,36 +45,37 @@ class ThreadPool {
         // The unit waits for a worker that runs already or starts with a later unit.
         --started_;
         LogError(started.error().message());
-        ready_.notify_one();
+        ready_.NotifyOne();
       }
     } else {
-      ready_.notify_one();
+      ready_.NotifyOne();
     }
   }
 
  private:
-  void workerLoop() {
-    std::unique_lock lock(mu_);
+  void workerLoop() EXCLUDES(mu_) {
     for (;;) {
-      ++idle_;
-      ready_.wait(lock, [&] { return !queue_.empty(); });
-      --idle_;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
+      std::function<void()> work;
+      {
+        base::MutexLock lock(mu_);
+        ++idle_;
+        while (queue_.empty()) ready_.Wait(mu_);
+        --idle_;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
       // Units guard their own bodies and report what fails; this is the last stop, so
       // that a unit that does not still never ends the worker or the process.
       if (auto done = RunGuarded("A pooled task", work); !done) LogError(done.error().message());
-      lock.lock();
     }
   }
 
   const size_t maxWorkers_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  size_t started_ = 0;
-  size_t idle_ = 0;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t started_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace utils

@@ -2,24 +2,25 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "qz_build_settings.h"
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/platform/clock.h"
 
 namespace utils {
 
-bool logEnabled = build_settings::kLoggingEnabled;
+std::atomic<bool> logEnabled = build_settings::kLoggingEnabled;
 
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex* mu = new std::mutex;  // never destroyed: tasks may log during exit
-  return *mu;
-}
+// Where lines go; its lock makes each line one write.
+struct LogSink {
+  base::Mutex mu;
+  std::function<void(std::string_view)> testSink GUARDED_BY(mu);  // empty: standard error
+};
 
-std::function<void(std::string_view)>& testSink() {
-  static auto* sink = new std::function<void(std::string_view)>;
+LogSink& logSink() {
+  static auto* sink = new LogSink;  // never destroyed: tasks may log during exit
   return *sink;
 }
 
@@ -49,9 +50,10 @@ std::string fileLine(const std::source_location& where) {
 std::string GetCallerFileLineString(const std::source_location& where) { return fileLine(where); }
 
 void SetLogSinkForTesting(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(sinkMutex());
-  logEnabled = sink ? true : build_settings::kLoggingEnabled;
-  testSink() = std::move(sink);
+  LogSink& s = logSink();
+  base::MutexLock lock(s.mu);
+  logEnabled.store(sink ? true : build_settings::kLoggingEnabled, std::memory_order_relaxed);
+  s.testSink = std::move(sink);
 }
 
 namespace log_detail {
@@ -64,9 +66,10 @@ void logHelper(std::string_view /*color*/, const std::source_location& where, co
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
 
-  std::lock_guard lock(sinkMutex());
-  if (testSink()) {
-    testSink()(line);
+  LogSink& s = logSink();
+  base::MutexLock lock(s.mu);
+  if (s.testSink) {
+    s.testSink(line);
     return;
   }
   // One write per line; a failing write is ignored.

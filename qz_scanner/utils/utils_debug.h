@@ -5,7 +5,7 @@
 // is written verbatim; every other value goes through the value printer (printer.h).
 //
 // Logging is a switch fixed at start-up (the QZ_ENABLE_LOGGING build setting). Off, the
-// delivered configuration: a call costs one test of logEnabled and writes nothing, no
+// delivered configuration: a call costs one load of logEnabled and writes nothing, no
 // clock read, no rendering. On: lines go to standard error, each written whole under one
 // lock, so lines from different tasks never interleave.
 //
@@ -15,6 +15,7 @@
 // reporter names its own caller's line).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -25,8 +26,10 @@
 
 namespace utils {
 
-// Fixed when the package starts; only tests change it, through SetLogSinkForTesting.
-extern bool logEnabled;
+// Fixed when the package starts; only tests change it, through SetLogSinkForTesting, and
+// may do so while other tasks log: hence an atomic, read without the sink's lock (a line
+// logged just as the switch turns is written or not, never torn).
+extern std::atomic<bool> logEnabled;
 
 // "<base name of the file>:<line>" of a call site; "???:0" when it can't be found.
 std::string GetCallerFileLineString(const std::source_location& where = std::source_location::current());
@@ -84,7 +87,7 @@ namespace log_detail {
 
 template <typename... Ts>
 void log(std::string_view color, const LogAt& first, const Ts&... rest) {
-  if (!logEnabled) return;
+  if (!logEnabled.load(std::memory_order_relaxed)) return;
   std::string message;
   first.appendTo(message);
   (appendValue(message, rest), ...);
@@ -92,7 +95,7 @@ void log(std::string_view color, const LogAt& first, const Ts&... rest) {
 }
 
 inline void logEmpty(std::string_view color, const std::source_location& where) {
-  if (logEnabled) logHelper(color, where, std::string());
+  if (logEnabled.load(std::memory_order_relaxed)) logHelper(color, where, std::string());
 }
 
 }  // namespace log_detail

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "qz_scanner/base/mutex.h"
 
 namespace utils {
 
@@ -19,15 +19,15 @@ class WaitGroup {
   WaitGroup() : state_(std::make_shared<State>()) {}
 
   void Add(int64_t n = 1) const {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->count += n;
-    if (state_->count <= 0) state_->zero.notify_all();
+    if (state_->count <= 0) state_->zero.NotifyAll();
   }
   void Done() const { Add(-1); }
 
   void Wait() const {
-    std::unique_lock lock(state_->mu);
-    state_->zero.wait(lock, [&] { return state_->count <= 0; });
+    base::MutexLock lock(state_->mu);
+    while (state_->count > 0) state_->zero.Wait(state_->mu);
   }
 
   // True when the counter reached zero within `timeout`. A timeout of zero or less only
@@ -35,20 +35,25 @@ class WaitGroup {
   // now + timeout would otherwise overflow.
   bool WaitFor(std::chrono::nanoseconds timeout) const {
     constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
-    std::unique_lock lock(state_->mu);
-    return state_->zero.wait_for(lock, std::min(timeout, kLongest), [&] { return state_->count <= 0; });
+    base::MutexLock lock(state_->mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongest);
+    while (state_->count > 0) {
+      if (!state_->zero.WaitUntil(state_->mu, deadline)) break;
+    }
+    // Looked at once more when the time is up: a Done just at the deadline still counts.
+    return state_->count <= 0;
   }
 
   int64_t Count() const {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     return state_->count;
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable zero;
-    int64_t count = 0;
+    base::Mutex mu;
+    base::CondVar zero;
+    int64_t count GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<State> state_;
 };

@@ -3,19 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/utils/deflate.h"
 #include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/dir_walk.h"
@@ -211,19 +210,19 @@ constexpr size_t kZipPieceSize = 64 * 1024;
 
 // What the writer and the workers of one archive share, under its lock.
 struct ZipJob {
-  std::mutex mu;
-  std::condition_variable toWriter;   // a piece or the end of a member is ready
-  std::condition_variable toWorkers;  // room in the budget, a new member being written, cancellation
-  size_t heldBack = 0;                // bytes in pieces not yet written
-  size_t running = 0;                 // members handed to the pool and not yet returned from it
-  bool cancelled = false;             // the archive failed: stop compressing
+  base::Mutex mu;
+  base::CondVar toWriter;                   // a piece or the end of a member is ready
+  base::CondVar toWorkers;                  // room in the budget, a new member being written, cancellation
+  size_t heldBack GUARDED_BY(mu) = 0;       // bytes in pieces not yet written
+  size_t running GUARDED_BY(mu) = 0;        // members handed to the pool and not yet returned from it
+  bool cancelled GUARDED_BY(mu) = false;    // the archive failed: stop compressing
 };
 
 // One regular file of the archive: read and compressed on a worker, written by the caller.
 struct ZipMember {
   fs::path path;
   std::string name;
-  // Under the job's lock:
+  // Under the job's lock (which the analysis cannot name from here):
   std::deque<std::vector<unsigned char>> pieces;
   bool writing = false;  // the writer has come to it: it never waits for the budget
   bool done = false;
@@ -242,18 +241,18 @@ void compressMember(const std::shared_ptr<ZipJob>& job, const std::shared_ptr<Zi
   // Hands the piece to the writer, waiting while the budget is spent unless the writer is
   // at this member; false once the archive is cancelled.
   auto handOver = [&]() -> bool {
-    std::unique_lock lock(job->mu);
-    job->toWorkers.wait(lock, [&] { return job->cancelled || m->writing || job->heldBack < kZipHeldBackBudget; });
+    base::MutexLock lock(job->mu);
+    while (!job->cancelled && !m->writing && job->heldBack >= kZipHeldBackBudget) job->toWorkers.Wait(job->mu);
     if (job->cancelled) return false;
     job->heldBack += piece.size();
     m->pieces.push_back(std::move(piece));
-    job->toWriter.notify_all();
+    job->toWriter.NotifyAll();
     piece = {};
     return true;
   };
   [&] {
     {
-      std::lock_guard lock(job->mu);
+      base::MutexLock lock(job->mu);
       if (job->cancelled) return;
     }
     std::ifstream in;
@@ -302,13 +301,13 @@ void compressMember(const std::shared_ptr<ZipJob>& job, const std::shared_ptr<Zi
     }
     if (!piece.empty()) (void)handOver();
   }();
-  std::lock_guard lock(job->mu);
+  base::MutexLock lock(job->mu);
   m->error = std::move(error);
   m->crc = crc;
   m->usize = usize;
   m->done = true;
   --job->running;
-  job->toWriter.notify_all();
+  job->toWriter.NotifyAll();
 }
 
 // Walks the tree, hands its regular files to the compression pool in walk order and writes
@@ -321,10 +320,10 @@ class ZipPipeline {
   ZipPipeline& operator=(const ZipPipeline&) = delete;
   // Every member handed to the pool has returned before the pipeline goes.
   ~ZipPipeline() {
-    std::unique_lock lock(job_->mu);
+    base::MutexLock lock(job_->mu);
     job_->cancelled = true;
-    job_->toWorkers.notify_all();
-    job_->toWriter.wait(lock, [&] { return job_->running == 0; });
+    job_->toWorkers.NotifyAll();
+    while (job_->running != 0) job_->toWriter.Wait(job_->mu);
   }
 
   base::Status Add(const fs::path& path, const std::string& name) {
@@ -335,7 +334,7 @@ class ZipPipeline {
     member->path = path;
     member->name = name;
     {
-      std::lock_guard lock(job_->mu);
+      base::MutexLock lock(job_->mu);
       ++job_->running;
     }
     inFlight_.push_back(member);
@@ -357,19 +356,19 @@ class ZipPipeline {
     std::shared_ptr<ZipMember> m = std::move(inFlight_.front());
     inFlight_.pop_front();
     if (auto s = zip_.Begin(m->name); !s) return s;
-    std::unique_lock lock(job_->mu);
+    base::MutexLock lock(job_->mu);
     m->writing = true;
-    job_->toWorkers.notify_all();
+    job_->toWorkers.NotifyAll();
     for (;;) {
-      job_->toWriter.wait(lock, [&] { return !m->pieces.empty() || m->done; });
+      while (m->pieces.empty() && !m->done) job_->toWriter.Wait(job_->mu);
       while (!m->pieces.empty()) {
         std::vector<unsigned char> piece = std::move(m->pieces.front());
         m->pieces.pop_front();
         job_->heldBack -= piece.size();
-        job_->toWorkers.notify_all();
-        lock.unlock();
+        job_->toWorkers.NotifyAll();
+        lock.Unlock();
         base::Status s = zip_.WriteData(piece.data(), piece.size());
-        lock.lock();
+        lock.Lock();
         if (!s) return s;
       }
       if (m->done) break;
@@ -377,7 +376,7 @@ class ZipPipeline {
     if (m->error) return base::Fail(*m->error);
     const uint32_t crc = m->crc;
     const uint64_t usize = m->usize;
-    lock.unlock();
+    lock.Unlock();
     return zip_.End(crc, usize);
   }
 

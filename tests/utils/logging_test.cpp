@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qz_build_settings.h"
@@ -51,12 +53,36 @@ TEST_F(Logging, CallerLocationNamesTheCallingLine) {
 
 TEST(LoggingOff, WritesNothing) {
   if (build_settings::kLoggingEnabled) GTEST_SKIP() << "this build logs to standard error";
-  ASSERT_FALSE(utils::logEnabled);
+  ASSERT_FALSE(utils::logEnabled.load());
   testing::internal::CaptureStderr();
   utils::LogMsg("nothing ", 1);
   utils::LogWarn("nothing");
   utils::LogError("nothing");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A test turns the switch while another task logs: the task reads it without the sink's
+// lock. The tsan stage runs this under ThreadSanitizer, which reports the read as a data
+// race unless the switch is an atomic.
+TEST(LoggingSwitch, TurnsWhileAnotherTaskLogs) {
+  if (build_settings::kLoggingEnabled) GTEST_SKIP() << "this build logs to standard error";
+  std::atomic<int> seen{0};
+  std::atomic<bool> stop{false};
+  auto count = [&seen](std::string_view) { seen.fetch_add(1); };
+  std::thread logger([&stop] {
+    while (!stop.load()) utils::LogMsg("tick");
+  });
+  for (int i = 0; i < 200; ++i) {
+    utils::SetLogSinkForTesting(count);
+    utils::SetLogSinkForTesting(nullptr);
+  }
+  utils::SetLogSinkForTesting(count);
+  while (seen.load() == 0) std::this_thread::yield();
+  stop.store(true);
+  logger.join();
+  utils::SetLogSinkForTesting(nullptr);
+  EXPECT_FALSE(utils::logEnabled.load());
+  EXPECT_GT(seen.load(), 0);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "tools/devbackend/util.h"
 
 namespace devbackend {
@@ -151,12 +151,12 @@ struct Server::impl {
   std::atomic<bool> reportStatusOnceUsed{false};
   std::atomic<bool> stateStatusOnceUsed{false};
 
-  std::mutex sessionMutex;  // guards scanStateIndex
-  std::map<std::string, size_t> scanStateIndex;
+  base::Mutex sessionMutex;
+  std::map<std::string, size_t> scanStateIndex GUARDED_BY(sessionMutex);
 
-  std::mutex suspendMutex;  // guards stopping and suspended
-  bool stopping = false;
-  std::vector<MHD_Connection*> suspended;
+  base::Mutex suspendMutex;
+  bool stopping GUARDED_BY(suspendMutex) = false;
+  std::vector<MHD_Connection*> suspended GUARDED_BY(suspendMutex);
 
   static void* onURI(void*, const char* uri, MHD_Connection*) {
     auto* req = new request;
@@ -262,7 +262,7 @@ struct Server::impl {
   // The hang fault: the request stays unanswered until the client gives up or the server stops.
   MHD_Result hang(MHD_Connection* connection, request& req) {
     {
-      std::lock_guard lock(suspendMutex);
+      base::MutexLock lock(suspendMutex);
       if (stopping) return MHD_NO;
       MHD_suspend_connection(connection);
       suspended.push_back(connection);
@@ -476,7 +476,7 @@ struct Server::impl {
 
   std::string nextScanState(const std::string& token, const SessionSetup& session) {
     if (session.scanStates.empty()) return "";
-    std::lock_guard lock(sessionMutex);
+    base::MutexLock lock(sessionMutex);
     size_t& index = scanStateIndex[token];
     std::string state = session.scanStates[std::min(index, session.scanStates.size() - 1)];
     if (index < session.scanStates.size()) ++index;
@@ -695,7 +695,7 @@ base::Status Server::Start() {
 void Server::Stop() {
   if (impl_->daemon == nullptr) return;
   {
-    std::lock_guard lock(impl_->suspendMutex);
+    base::MutexLock lock(impl_->suspendMutex);
     impl_->stopping = true;
     for (MHD_Connection* connection : impl_->suspended) MHD_resume_connection(connection);
     impl_->suspended.clear();

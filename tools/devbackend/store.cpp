@@ -150,14 +150,18 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, bool c
   }
   std::unique_ptr<Store> store(new Store(db));
   sqlite3_busy_timeout(db, 5000);
-  if (auto ok = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (create) {
-    if (auto ok = store->exec(kSchema); !ok) return std::unexpected(ok.error());
-  } else {
-    statement probe(db, "SELECT seq FROM reports LIMIT 0");
-    if (!probe.ok()) return base::Fail(path + " is not a development backend database");
+  {
+    // No other task has the store yet; the lock is what exec asks for.
+    base::MutexLock lock(store->mutex_);
+    if (auto ok = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (create) {
+      if (auto ok = store->exec(kSchema); !ok) return std::unexpected(ok.error());
+    } else {
+      statement probe(db, "SELECT seq FROM reports LIMIT 0");
+      if (!probe.ok()) return base::Fail(path + " is not a development backend database");
+    }
   }
   return store;
 }
@@ -175,7 +179,7 @@ base::Status Store::exec(const char* sql) {
 }
 
 base::Status Store::RecordRequest(const RequestRecord& record) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   statement insert(db_,
                    "INSERT INTO requests (time, method, route, name, query, status, access_token_ok) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -200,9 +204,10 @@ base::Result<int64_t> Store::RecordReport(const ReportRecord& record, const std:
     contentMD5 = GunzipMd5Hex(sample->bytes);
   }
 
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (auto ok = exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(ok.error());
   auto rollback = [&](std::string message) -> base::Result<int64_t> {
+    mutex_.AssertHeld();  // called only in this function's locked stretch
     exec("ROLLBACK");
     return base::Fail(std::move(message));
   };
@@ -237,7 +242,7 @@ base::Result<int64_t> Store::RecordReport(const ReportRecord& record, const std:
 }
 
 base::Status Store::RecordSessionQuery(const SessionQueryRecord& record) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   statement insert(db_,
                    "INSERT INTO session_queries (time, token, query, keys, fields, access_token_ok, status, "
                    "scan_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -249,9 +254,10 @@ base::Status Store::RecordSessionQuery(const SessionQueryRecord& record) {
 }
 
 base::Result<nlohmann::ordered_json> Store::DumpJSON() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (auto ok = exec("BEGIN"); !ok) return std::unexpected(ok.error());
   auto failed = [&]() -> base::Result<nlohmann::ordered_json> {
+    mutex_.AssertHeld();  // called only in this function's locked stretch
     std::string message = dbError(db_, "database");
     exec("ROLLBACK");
     return base::Fail(message);

@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qz_scanner/base/error.h"
+#include "qz_scanner/base/mutex.h"
 #include "tools/devbackend/verdicts.h"
 
 struct sqlite3;
@@ -94,10 +94,10 @@ class Store {
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
-  base::Status exec(const char* sql);
+  base::Status exec(const char* sql) REQUIRES(mutex_);
 
-  std::mutex mutex_;  // guards db_
-  sqlite3* db_;
+  base::Mutex mutex_;
+  sqlite3* db_ GUARDED_BY(mutex_);  // one connection, used by one request at a time
 };
 
 // The dump's document as text lines for a reader.

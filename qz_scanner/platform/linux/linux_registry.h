@@ -19,12 +19,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/platform/registry.h"
 
 namespace platform {
@@ -81,9 +81,9 @@ class LinuxRegistry final : public Registry {
   };
 
   std::optional<LinuxRegistrySources> sources_;
-  std::mutex mu_;  // guards open_ and nextHandle_
-  std::map<RegKeyHandle, OpenedKey> open_;
-  RegKeyHandle nextHandle_ = 1;
+  base::Mutex mu_;
+  std::map<RegKeyHandle, OpenedKey> open_ GUARDED_BY(mu_);
+  RegKeyHandle nextHandle_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace platform

@@ -218,14 +218,14 @@ RegStatus LinuxRegistry::OpenKey(RegRoot root, std::u16string_view subKey, RegKe
     for (const auto& name : ListWebBrowserDesktopEntries(sources.dataDirs)) opened.subKeys.push_back(UTF8ToUTF16(name));
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   *key = nextHandle_++;
   open_.emplace(*key, std::move(opened));
   return RegStatus::kSuccess;
 }
 
 RegStatus LinuxRegistry::QuerySubKeyCount(RegKeyHandle key, uint32_t* count) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = open_.find(key);
   if (it == open_.end() || count == nullptr) return RegStatus::kInvalidHandle;
   *count = static_cast<uint32_t>(it->second.subKeys.size());
@@ -233,7 +233,7 @@ RegStatus LinuxRegistry::QuerySubKeyCount(RegKeyHandle key, uint32_t* count) {
 }
 
 RegStatus LinuxRegistry::EnumSubKey(RegKeyHandle key, uint32_t index, char16_t* name, uint32_t* nameUnits) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = open_.find(key);
   if (it == open_.end() || nameUnits == nullptr) return RegStatus::kInvalidHandle;
   const auto& subKeys = it->second.subKeys;
@@ -248,7 +248,7 @@ RegStatus LinuxRegistry::EnumSubKey(RegKeyHandle key, uint32_t index, char16_t* 
 
 RegStatus LinuxRegistry::QueryValue(RegKeyHandle key, std::u16string_view valueName, uint32_t* type, uint8_t* data,
                                     uint32_t* dataBytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = open_.find(key);
   if (it == open_.end()) return RegStatus::kInvalidHandle;
   for (const auto& value : it->second.values) {
@@ -272,7 +272,7 @@ RegStatus LinuxRegistry::QueryValue(RegKeyHandle key, std::u16string_view valueN
 }
 
 RegStatus LinuxRegistry::CloseKey(RegKeyHandle key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return open_.erase(key) == 1 ? RegStatus::kSuccess : RegStatus::kInvalidHandle;
 }
 

@@ -5,10 +5,10 @@
 
 #include <cwctype>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "qz_scanner/base/mutex.h"
 #include "qz_scanner/platform/windows/win_text.h"
 
 namespace platform {
@@ -181,20 +181,25 @@ std::optional<std::string> lookUp(const std::wstring& url) {
   return proxyForHTTPS(proxyList);
 }
 
+// The proxies looked up so far, by host.
+struct KnownProxies {
+  base::Mutex mu;
+  std::map<std::wstring, std::optional<std::string>> byHost GUARDED_BY(mu);
+};
+
 }  // namespace
 
 std::optional<std::string> SystemProxyFor(const std::string& url) {
-  static std::mutex mu;
-  static auto* known = new std::map<std::wstring, std::optional<std::string>>;
+  static auto* known = new KnownProxies;
   const std::wstring wideURL = win::Wide(url);
   const std::wstring host = hostOf(wideURL);
   {
-    std::lock_guard lock(mu);
-    if (auto it = known->find(host); it != known->end()) return it->second;
+    base::MutexLock lock(known->mu);
+    if (auto it = known->byHost.find(host); it != known->byHost.end()) return it->second;
   }
   auto proxy = lookUp(wideURL);
-  std::lock_guard lock(mu);
-  known->emplace(host, proxy);
+  base::MutexLock lock(known->mu);
+  known->byHost.emplace(host, proxy);
   return proxy;
 }
 

@@ -49,16 +49,18 @@
 // Detached tasks, never joined: each may still run when the run ends, which is why the
 // process leaves with std::_Exit (no static destructor runs under them).
 //
-//   report poster        api.cpp, api::Init: drains api::ReportChan; api::Shutdown closes
-//                        the queue and waits (a WaitGroup) for the rest to be posted, the
-//                        thread's own end is never waited for.
+//   report poster        api.cpp, api::Init: drains the run context's report queue (it
+//                        holds that queue and the count of report work, never destroyed);
+//                        api::Shutdown closes the queue and waits (a WaitGroup) for the rest
+//                        to be posted, the thread's own end is never waited for.
 //   page-request task    controller.cpp, Init: answers the local server's
 //                        "DOM_MSG_GET_STATUS" for as long as the page asks, up to the end.
 //   phase tasks          controller.cpp, runPhase: one per scanner per phase; one past its
 //                        phase's limit keeps running and is never waited for again.
-//   scanner download     dropper.cpp, dropper::Init: the external scanner's download,
-//                        bounded by its own time limit; WaitForDownload waits for it, a run
-//                        that ends before the external scanner's turn does not.
+//   scanner download     dropper.cpp, Dropper::Init: the external scanner's download (it
+//                        holds its Dropper), bounded by its own time limit; WaitForDownload
+//                        waits for it, a run that ends before the external scanner's turn
+//                        does not.
 //   scan-session poll    dropper.cpp, RunAndWaitForExternalScanner: asks for "FINISH" until
 //                        it comes; past the wait's limit it polls on until the process ends.
 //   status relay,        local_server.cpp: wait on the page-request task and the report

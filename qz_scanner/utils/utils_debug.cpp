@@ -5,6 +5,7 @@
 
 #include "qz_build_settings.h"
 #include "qz_scanner/base/mutex.h"
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/platform/clock.h"
 
 namespace utils {
@@ -20,7 +21,7 @@ struct LogSink {
 };
 
 LogSink& logSink() {
-  static auto* sink = new LogSink;  // never destroyed: tasks may log during exit
+  static base::NoDestructor<LogSink> sink;  // never destroyed: tasks may log during exit
   return *sink;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qz_scanner/base/mutex.h"
+#include "qz_scanner/base/no_destructor.h"
 #include "qz_scanner/platform/windows/win_text.h"
 
 namespace platform {
@@ -190,7 +191,7 @@ struct KnownProxies {
 }  // namespace
 
 std::optional<std::string> SystemProxyFor(const std::string& url) {
-  static auto* known = new KnownProxies;
+  static base::NoDestructor<KnownProxies> known;  // never destroyed: requests may run during exit
   const std::wstring wideURL = win::Wide(url);
   const std::wstring host = hostOf(wideURL);
   {

@@ -1,11 +1,9 @@
 #include "qz_scanner/api/api.h"
 
-#include <functional>
-#include <thread>
-
 #include "qz_scanner/config/backend.h"
 #include "qz_scanner/config/config.h"
 #include "qz_scanner/run/run.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/wait_group.h"
@@ -22,12 +20,11 @@ struct ErrorReport {
   static constexpr auto kFields = std::make_tuple(utils::Field("Error", &ErrorReport::Error));
 };
 
-void startReporting(utils::Channel<ScannerReport>& queue, utils::WaitGroup waiter) {
+void startReporting(utils::Channel<ScannerReport>& queue) {
   while (auto report = queue.Recv()) {
     auto result = PostReport(report->ReportType, report->ReportData);
     if (!result) utils::LogError(result.error().message());
   }
-  waiter.Done();
 }
 
 }  // namespace
@@ -35,8 +32,18 @@ void startReporting(utils::Channel<ScannerReport>& queue, utils::WaitGroup waite
 utils::Channel<ScannerReport>& ReportChan() { return run::Current().reportQueue(); }
 
 void Init() {
-  apiWaiter().Add(1);
-  std::thread(startReporting, std::ref(ReportChan()), apiWaiter()).detach();
+  utils::WaitGroup waiter = apiWaiter();
+  waiter.Add(1);
+  utils::Channel<ScannerReport>& queue = ReportChan();
+  // However the poster ends, Shutdown's wait is not left waiting for it.
+  auto started = utils::StartDetachedTask("The report poster", [&queue, waiter] {
+    utils::CountDownOnExit done(waiter);
+    startReporting(queue);
+  });
+  if (!started) {
+    utils::LogError(started.error().message());
+    waiter.Done();
+  }
 }
 
 void Shutdown() {

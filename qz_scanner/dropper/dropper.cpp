@@ -18,6 +18,7 @@
 #include "qz_scanner/secrets/sealed_values.h"
 #include "qz_scanner/secrets/secrets.h"
 #include "qz_scanner/run/run.h"
+#include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/url.h"
 #include "qz_scanner/utils/utils.h"
@@ -115,13 +116,17 @@ base::Status Dropper::Init() {
 
   if (HasExternalScanner(sessionData_)) {
     downloadCounter_.Add(1);
-    std::thread([self = shared_from_this()] {
+    auto started = utils::StartDetachedTask("The scanner download", [self = shared_from_this()] {
+      utils::CountDownOnExit done(self->downloadCounter_);
       if (auto st = self->downloadExternalScanner(); !st) {
         api::ReportError(st.error());
         self->downloaded_ = false;
       }
-      self->downloadCounter_.Done();
-    }).detach();
+    });
+    if (!started) {
+      downloadCounter_.Done();
+      return std::unexpected(started.error());
+    }
     return {};
   }
   utils::LogWarn("No external scanner to drop ", sessionData_.ScannerType);
@@ -199,7 +204,9 @@ base::Status Dropper::RunAndWaitForExternalScanner(std::chrono::nanoseconds poll
 
   utils::WaitGroup finishCounter;
   finishCounter.Add(1);
-  std::thread(pollScanSessionStatusFinish, finishCounter, pollInterval).detach();
+  auto polling = utils::StartDetachedTask(
+      "The scan state poll", [finishCounter, pollInterval] { pollScanSessionStatusFinish(finishCounter, pollInterval); });
+  if (!polling) return std::unexpected(polling.error());
   if (utils::DidWaitTimeout(finishCounter, kExternalScanTimeout))
     return base::Fail("External scanner execution timed out!");
 

@@ -70,7 +70,9 @@
 //   hash queue workers   hash_queue.cpp: started with the queue; they wait for files until
 //                        the process ends.
 //
-// The pool and hash queue workers start through StartDetachedTask.
+// The pool and hash queue workers, the report poster, the scanner download and the scan
+// state poll start through StartDetachedTask; the controller's and the local server's tasks
+// guard their bodies themselves (they report what fails to the backend).
 #pragma once
 
 #include <cstddef>

@@ -58,4 +58,18 @@ class WaitGroup {
   std::shared_ptr<State> state_;
 };
 
+// Lowers a counter once when it goes out of scope, however the task's body ends (a throw
+// included), so that whoever waits on the counter is never left waiting for a task that is
+// gone.
+class CountDownOnExit {
+ public:
+  explicit CountDownOnExit(WaitGroup counter) : counter_(std::move(counter)) {}
+  ~CountDownOnExit() { counter_.Done(); }
+  CountDownOnExit(const CountDownOnExit&) = delete;
+  CountDownOnExit& operator=(const CountDownOnExit&) = delete;
+
+ private:
+  WaitGroup counter_;
+};
+
 }  // namespace utils

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,20 @@ TEST(DidWaitTimeout, TrueWhenTheLimitPassesAndTheTasksGoOn) {
   release = true;
   task.join();
   EXPECT_TRUE(finished.load());
+}
+
+// A task whose body throws still lowers its counter, once.
+TEST(CountDownOnExit, LowersTheCounterOnceHoweverTheBodyEnds) {
+  WaitGroup wg;
+  wg.Add(2);
+  { utils::CountDownOnExit done(wg); }
+  EXPECT_EQ(wg.Count(), 1);
+  try {
+    utils::CountDownOnExit done(wg);
+    throw std::runtime_error("the body failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(wg.Count(), 0);
 }
 
 }  // namespace

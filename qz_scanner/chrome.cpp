@@ -12,6 +12,7 @@
 
 #include "qz_scanner/api/api.h"
 #include "qz_scanner/platform/file_info.h"
+#include "qz_scanner/platform/file_tree.h"
 #include "qz_scanner/run/run.h"
 #include "qz_scanner/utils/file_read.h"
 #include "qz_scanner/utils/safe_removal.h"
@@ -290,11 +291,13 @@ base::Result<std::string> chromeArchiveDirectory(const std::string& profileDir, 
   if (entryIsAbsolute) return extDir;
   // The archive reads through every element of the path, the last one too: it is resolved
   // whole before it is held to the profile's Extensions directory.
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(utils::ToFsPath(extDir), ec);
-  if (ec) return base::Fail(ec.message());
+  // Resolved by the file system itself (on Windows a handle's final path), not by the
+  // standard library's idea of links.
+  auto resolvedDir = platform::ResolveDirectory(extDir);
+  if (!resolvedDir) return std::unexpected(resolvedDir.error());
+  const fs::path resolved = utils::ToFsPath(*resolvedDir);
   const std::string extensions = utils::JoinPath(profileDir, kExtensionsDirName);
-  auto confined = utils::ConfinedPath(utils::FsPathText(resolved), {extensions});
+  auto confined = utils::ConfinedPath(*resolvedDir, {extensions});
   if (!confined) return base::Fail("it leaves " + extensions + ": " + confined.error().message());
   // The entry names a version directory; the archive covers the id's directory with every
   // version in it (or the entry's own directory when it lies directly in Extensions).

@@ -34,7 +34,7 @@ void ScannerController::setStatus(std::string status) {
 base::Status ScannerController::Init() {
   setStatus(SCANNER_STATUS_INIT);
   // The run's settings are filled here, before any other task of the run exists.
-  if (auto st = config::Init(run::AtStart().settingsAtStart()); !st) {
+  if (auto st = config::Init(run::SettingsAtStart()); !st) {
     setStatus(SCANNER_STATUS_ERROR);
     api::ReportError(base::Error::Wrap("Failed to fetch the config: ", st.error()));
     return st;

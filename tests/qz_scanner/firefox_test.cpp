@@ -22,6 +22,7 @@
 #include "qz_scanner/utils/json.h"
 #include "qz_scanner/utils/path_utils.h"
 #include "qz_scanner/utils/utils_debug.h"
+#include "tests/utils/log_capture.h"
 #include "tests/utils/test_dir.h"
 
 namespace fs = std::filesystem;
@@ -245,33 +246,7 @@ class CapturingScanner : public FirefoxExtScanner {
   void handOverResult(const SharedResult& result) override { found.push_back(result); }
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    utils::SetLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { utils::SetLogSinkForTesting({}); }
-
-  size_t Count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using utils_test::LogCapture;
 
 std::vector<api::ScannerReport> DrainReports() {
   std::vector<api::ScannerReport> out;

@@ -16,6 +16,7 @@
 #include "qz_scanner/utils/executors.h"
 #include "qz_scanner/utils/utils_debug.h"
 #include "qz_scanner/utils/wait_group.h"
+#include "tests/utils/log_capture.h"
 
 namespace utils {
 namespace {
@@ -181,20 +182,13 @@ TEST(ThreadPoolTest, UnitsMaySubmitToTheirOwnPool) {
 // A unit that throws is logged; its worker goes on with the next unit.
 TEST(ThreadPoolTest, AThrowingUnitIsLoggedAndTheWorkerGoesOn) {
   TEST_POOL(pool, 1);
-  std::mutex mu;
-  std::string logs;
-  SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logs += line;
-  });
+  utils_test::LogCapture logs;
   WaitGroup done;
   done.Add(1);
   pool->Submit([] { throw std::runtime_error("the unit broke"); });
   pool->Submit([done] { done.Done(); });
-  const bool ran = done.WaitFor(kHangLimit);
-  SetLogSinkForTesting({});
-  EXPECT_TRUE(ran);
-  EXPECT_NE(logs.find("A pooled task failed: the unit broke"), std::string::npos) << logs;
+  EXPECT_TRUE(done.WaitFor(kHangLimit));
+  EXPECT_GE(logs.Count("A pooled task failed: the unit broke"), 1u) << logs.All();
 }
 
 // The program's pools run as many units at once as executors.h says, and no more.
@@ -229,12 +223,7 @@ TEST(ExecutorsTest, EachPoolRunsItsSizeOfUnitsAtOnce) {
 // A detached task runs its body; what the body throws is logged under the task's name and
 // goes no further.
 TEST(ExecutorsTest, ADetachedTaskRunsAndWhatItThrowsIsLogged) {
-  std::mutex mu;
-  std::string logs;
-  SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logs += line;
-  });
+  utils_test::LogCapture logs;
   WaitGroup done;
   done.Add(2);
   EXPECT_TRUE(StartDetachedTask("The quiet task", [done] { done.Done(); }));
@@ -246,16 +235,11 @@ TEST(ExecutorsTest, ADetachedTaskRunsAndWhatItThrowsIsLogged) {
   // The failing task logs after it counted down: wait for its line.
   bool logged = false;
   for (int i = 0; i < 6000 && !logged; ++i) {
-    {
-      std::lock_guard lock(mu);
-      logged = logs.find("The failing task failed: it broke") != std::string::npos;
-    }
+    logged = logs.Count("The failing task failed: it broke") > 0;
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  SetLogSinkForTesting({});
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(logged) << logs;
-  EXPECT_EQ(logs.find("The quiet task"), std::string::npos) << logs;
+  EXPECT_TRUE(logged) << logs.All();
+  EXPECT_EQ(logs.Count("The quiet task"), 0u) << logs.All();
 }
 
 }  // namespace
